@@ -1,0 +1,69 @@
+# Lumenary — one build for the desktop shell, the local API, the ingest daemon
+# sidecar and the interface. `make run` and `make test` are the two entry points.
+
+SHELL := /bin/bash
+BUILD_DIR ?= build
+HOSTED_API_ORIGIN ?=
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+
+APT_PACKAGES := build-essential cmake pkg-config git \
+  libgtk-4-dev libwebkitgtk-6.0-dev libcurl4-openssl-dev libbrotli-dev brotli \
+  nlohmann-json3-dev libsqlite3-dev libgtest-dev libgmock-dev libsodium-dev libboost-dev \
+  xvfb xauth dbus-x11 at-spi2-core fonts-dejavu-core xdotool x11-utils imagemagick \
+  chromium clang-format curl ca-certificates
+
+export HOSTED_API_ORIGIN
+
+.PHONY: deps apt-deps npm-deps interface native build run dev test lint bench clean
+
+deps: apt-deps npm-deps
+
+# Installs only what is missing, so a second run does nothing.
+apt-deps:
+	@missing=$$(for p in $(APT_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing: $$missing"; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+npm-deps: node_modules/.package-lock.json
+
+node_modules/.package-lock.json: package.json package-lock.json
+	npm ci --no-audit --no-fund
+	@touch $@
+
+interface: npm-deps
+	npm run --silent build
+
+native: apt-deps interface
+	cmake -S . -B $(BUILD_DIR) -DHOSTED_API_ORIGIN="$(HOSTED_API_ORIGIN)" $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+build: deps native
+
+# Starts the local API when it is not already answering, then opens the window
+# (or prints the browser address when there is no display).
+run: build
+	@tools/run-app.sh $(BUILD_DIR)/bin
+
+dev: deps
+	cmake -S . -B $(BUILD_DIR)-dev -DLUMENARY_DEV_BUILD=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR)-dev -j $(JOBS)
+	npm run dev & LUMENARY_DEV=1 $(BUILD_DIR)-dev/bin/lumenary-desktop
+
+lint: npm-deps
+	npx biome check interface e2e bench
+	@files=$$(git ls-files 'shell/*.cpp' 'shell/*.h' 'server/*.cpp' 'server/*.h' 'watch/*.cpp' 'watch/*.h' 'tools/*.cpp'); \
+	if [ -n "$$files" ]; then clang-format --dry-run --Werror $$files; fi
+
+test: build
+	@tools/run-tests.sh $(BUILD_DIR)
+
+bench: build
+	@tools/run-bench.sh $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-dev interface/dist

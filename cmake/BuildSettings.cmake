@@ -1,0 +1,35 @@
+# Turns config/build-settings.json into the generated header build_settings.h
+# (namespace lumenary::build_settings). HOSTED_API_ORIGIN overrides the hosted origin.
+set(LUMENARY_SETTINGS_FILE "${CMAKE_SOURCE_DIR}/config/build-settings.json")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${LUMENARY_SETTINGS_FILE}")
+file(READ "${LUMENARY_SETTINGS_FILE}" _settings_json)
+
+function(_lumenary_setting out)
+  string(JSON _value GET "${_settings_json}" ${ARGN})
+  set(${out} "${_value}" PARENT_SCOPE)
+endfunction()
+
+_lumenary_setting(LUMENARY_PRODUCT_NAME productName)
+_lumenary_setting(LUMENARY_VERSION version)
+_lumenary_setting(LUMENARY_IDENTIFIER identifier)
+_lumenary_setting(LUMENARY_DESCRIPTION description)
+_lumenary_setting(LUMENARY_HOSTED_API_ORIGIN hostedApiOrigin)
+_lumenary_setting(LUMENARY_LOCAL_API_ORIGIN localApiOrigin)
+_lumenary_setting(LUMENARY_UPDATE_ENDPOINT_ORIGIN updateEndpointOrigin)
+_lumenary_setting(LUMENARY_UPDATE_PUBLIC_KEY updatePublicKey)
+_lumenary_setting(LUMENARY_API_TOKEN_PREFIX apiTokenPrefix)
+_lumenary_setting(LUMENARY_DEV_SERVER_URL devServerUrl)
+if(NOT HOSTED_API_ORIGIN STREQUAL "")
+  set(LUMENARY_HOSTED_API_ORIGIN "${HOSTED_API_ORIGIN}")
+endif()
+if(LUMENARY_DEV_BUILD)
+  set(LUMENARY_DEV_BUILD_VALUE true)
+else()
+  set(LUMENARY_DEV_BUILD_VALUE false)
+endif()
+
+set(LUMENARY_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file("${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in"
+               "${LUMENARY_GENERATED_DIR}/build_settings.h" @ONLY)
+add_library(lumenary_build_settings INTERFACE)
+target_include_directories(lumenary_build_settings INTERFACE "${LUMENARY_GENERATED_DIR}")
