@@ -1,0 +1,179 @@
+// Drives the real desktop shell for tests: each `startDesktop` gets its own
+// Xvfb display, session bus and temporary HOME, and the app runs in its own
+// process group so everything it started is stopped with it.
+//
+// The shell's test mode (LUMENARY_TEST_MODE=1) writes page console lines to its
+// output and evaluates LUMENARY_TEST_SCRIPT after the page has loaded; tests
+// talk to the page through `console.log` markers.
+import { type ChildProcess, execFile, spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+const here = new URL(".", import.meta.url).pathname;
+export const binDir = process.env.LUMENARY_BIN_DIR ?? resolve(here, "../../build/bin");
+
+export interface DesktopOptions {
+  script?: string;
+  env?: Record<string, string>;
+  home?: string;
+}
+
+export class Desktop {
+  readonly output: string[] = [];
+  private waiters: Array<() => void> = [];
+  exitCode: number | null = null;
+  private exited: Promise<number | null>;
+
+  constructor(
+    readonly display: string,
+    readonly home: string,
+    private readonly xvfb: ChildProcess,
+    readonly app: ChildProcess,
+    private readonly ownsHome: boolean,
+  ) {
+    const collect = (chunk: Buffer) => {
+      for (const line of chunk.toString("utf8").split("\n")) if (line) this.output.push(line);
+      for (const wake of this.waiters.splice(0)) wake();
+    };
+    app.stdout?.on("data", collect);
+    app.stderr?.on("data", collect);
+    this.exited = new Promise((done) =>
+      app.on("exit", (code, signal) => {
+        this.exitCode = code ?? (signal ? 128 : null);
+        for (const wake of this.waiters.splice(0)) wake();
+        done(this.exitCode);
+      }),
+    );
+  }
+
+  /** Waits for an output line matching `pattern`; fails early when the app exits. */
+  async waitForLine(pattern: RegExp, timeoutMs = 30_000): Promise<string> {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const line = this.output.find((entry) => pattern.test(entry));
+      if (line) return line;
+      if (this.exitCode !== null) {
+        throw new Error(`app exited (${this.exitCode}) before ${pattern}:\n${this.log()}`);
+      }
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error(`timed out waiting for ${pattern}:\n${this.log()}`);
+      await new Promise<void>((wake) => {
+        const timer = setTimeout(wake, Math.min(left, 250));
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          wake();
+        });
+      });
+    }
+  }
+
+  log(): string {
+    return this.output.slice(-60).join("\n");
+  }
+
+  async x(command: string, ...args: string[]): Promise<string> {
+    const { stdout } = await run(command, args, { env: { ...process.env, DISPLAY: this.display } });
+    return stdout.trim();
+  }
+
+  /** Id of the visible main window (GTK's hidden helper window comes first otherwise). */
+  async mainWindow(timeoutMs = 20_000): Promise<string> {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      try {
+        const ids = await this.x("xdotool", "search", "--onlyvisible", "--name", "^Lumenary$");
+        const first = ids.split("\n")[0];
+        if (first) return first;
+      } catch {
+        // not mapped yet
+      }
+      if (Date.now() > deadline) throw new Error(`main window never appeared:\n${this.log()}`);
+      await new Promise((wake) => setTimeout(wake, 200));
+    }
+  }
+
+  async closeWindow(id: string): Promise<void> {
+    await this.x("python3", join(here, "x11-close-window.py"), id);
+  }
+
+  async screenshot(path: string): Promise<void> {
+    await this.x("import", "-window", "root", path);
+  }
+
+  waitForExit(timeoutMs = 15_000): Promise<number | null> {
+    return Promise.race([
+      this.exited,
+      new Promise<number | null>((_, fail) =>
+        setTimeout(() => fail(new Error(`app did not exit:\n${this.log()}`)), timeoutMs),
+      ),
+    ]);
+  }
+
+  async stop(): Promise<void> {
+    if (this.exitCode === null && this.app.pid) {
+      try {
+        process.kill(-this.app.pid, "SIGTERM");
+      } catch {
+        // already gone
+      }
+      await Promise.race([this.exited, new Promise((wake) => setTimeout(wake, 3000))]);
+      if (this.exitCode === null) {
+        try {
+          process.kill(-this.app.pid, "SIGKILL");
+        } catch {
+          // already gone
+        }
+      }
+    }
+    this.xvfb.kill("SIGTERM");
+    if (this.ownsHome) rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+async function startXvfb(): Promise<{ xvfb: ChildProcess; display: string }> {
+  const xvfb = spawn(
+    "Xvfb",
+    ["-displayfd", "3", "-screen", "0", "1024x1000x24", "-nolisten", "tcp"],
+    { stdio: ["ignore", "ignore", "ignore", "pipe"] },
+  );
+  const display = await new Promise<string>((done, fail) => {
+    let text = "";
+    const pipe = xvfb.stdio[3];
+    if (!pipe) return fail(new Error("Xvfb gave no display pipe"));
+    pipe.on("data", (chunk: Buffer) => {
+      text += chunk.toString();
+      if (text.includes("\n")) done(`:${text.trim()}`);
+    });
+    xvfb.on("exit", (code) => fail(new Error(`Xvfb exited with ${code}`)));
+    setTimeout(() => fail(new Error("Xvfb did not start")), 10_000);
+  });
+  return { xvfb, display };
+}
+
+export async function startDesktop(options: DesktopOptions = {}): Promise<Desktop> {
+  const { xvfb, display } = await startXvfb();
+  const ownsHome = options.home === undefined;
+  const home = options.home ?? mkdtempSync(join(tmpdir(), "lumenary-home-"));
+  const app = spawn("dbus-run-session", ["--", join(binDir, "lumenary-desktop")], {
+    detached: true,
+    stdio: ["ignore", "pipe", "pipe"],
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_DATA_HOME: join(home, ".local/share"),
+      XDG_RUNTIME_DIR: "",
+      LUMENARY_TEST_MODE: "1",
+      LUMENARY_TEST_SCRIPT: options.script ?? "",
+      LUMENARY_URL_OPENER: "true",
+      WEBKIT_DISABLE_DMABUF_RENDERER: "1",
+      GSK_RENDERER: "cairo",
+      ...options.env,
+    },
+  });
+  return new Desktop(display, home, xvfb, app, ownsHome);
+}

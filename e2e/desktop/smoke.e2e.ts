@@ -1,0 +1,50 @@
+// The real window: embedded interface rendered, bridge calls answered in the
+// page, window title and size, and closing the window ends the process.
+import { expect, test } from "@playwright/test";
+import { type Desktop, startDesktop } from "./desktop";
+
+let desktop: Desktop | undefined;
+test.afterEach(async () => {
+  await desktop?.stop();
+  desktop = undefined;
+});
+
+const pageScript = `
+(async () => {
+  const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
+  for (let i = 0; i < 100 && !document.querySelector("#root")?.textContent; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  report("root", document.querySelector("#root")?.textContent ?? "");
+  report("version", await window.__LUMENARY__.app.getVersion());
+  report("name", await window.__LUMENARY__.app.getName());
+  try { await window.__LUMENARY__.invoke("Read_Session", {}); report("case", "resolved"); }
+  catch (e) { report("case", typeof e); }
+  try { await window.__LUMENARY__.invoke("replace_session", { json: "{}" }); report("missing", "resolved"); }
+  catch (e) { report("missing", String(e)); }
+  const order = await Promise.allSettled([
+    window.__LUMENARY__.invoke("read_auth_token", {}),
+    window.__LUMENARY__.invoke("clear_session", {}),
+  ]);
+  report("settled", order.map((o) => o.status));
+})();`;
+
+test("opens the Lumenary window on the embedded interface and answers bridge calls", async () => {
+  desktop = await startDesktop({ script: pageScript });
+  await desktop.waitForLine(/lumenary-test: load-finished lumenary:\/\/localhost\/index.html/);
+  expect(await desktop.waitForLine(/E2E root /)).toContain('"Opening Lumenary…"');
+  expect(await desktop.waitForLine(/E2E version /)).toContain('"0.3.9"');
+  expect(await desktop.waitForLine(/E2E name /)).toContain('"Lumenary"');
+  // Failures reach the page as the bare failure string, not an Error.
+  expect(await desktop.waitForLine(/E2E case /)).toContain('"string"');
+  expect(await desktop.waitForLine(/E2E missing /)).toContain("expectedAccessToken");
+  await desktop.waitForLine(/E2E settled /);
+
+  const window = await desktop.mainWindow();
+  const geometry = await desktop.x("xdotool", "getwindowgeometry", window);
+  expect(geometry).toMatch(/Geometry: 800x9\d\d/);
+  await desktop.screenshot(test.info().outputPath("window.png"));
+
+  await desktop.closeWindow(window);
+  expect(await desktop.waitForExit()).toBe(0);
+});
