@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct RefusedCase {
   const char* arguments;
   const char* failure_contains;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name << " " << c.arguments; }
 
 class DispatcherRefuses : public testing::TestWithParam<RefusedCase> {};
 
