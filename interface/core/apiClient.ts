@@ -328,7 +328,14 @@ function bindResponse(response: Response, record: ActiveAuth): Response {
         const reader = Reflect.get(target, property, target) as unknown;
         if (typeof reader !== "function") return reader;
         return async () => {
-          const value: unknown = await reader.call(target);
+          let value: unknown;
+          try {
+            value = await reader.call(target);
+          } catch (failure) {
+            // Ending the record aborts its bodies; report that as the safety refusal.
+            assertAuthActive(record);
+            throw failure;
+          }
           assertAuthActive(record);
           return value;
         };
