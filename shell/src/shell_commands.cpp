@@ -1,5 +1,7 @@
 #include "shell_commands.h"
 
+#include "session_store.h"
+
 namespace lumenary {
 
 namespace {
@@ -14,12 +16,21 @@ CommandHandler not_available(std::string name) {
 
 std::vector<CommandSpec> shell_command_table(const ShellEnvironment& environment) {
   (void)environment;
+  const SessionFiles session_files{};
   return {
-      {"read_session", {}, not_available("read_session")},
-      {"store_session", {"json"}, not_available("store_session")},
-      {"replace_session", {"expectedAccessToken", "json"}, not_available("replace_session")},
-      {"clear_session", {}, not_available("clear_session")},
-      {"read_auth_token", {}, not_available("read_auth_token")},
+      {"read_session", {}, [=](const CommandArguments&) { return read_session(session_files); }},
+      {"store_session",
+       {"json"},
+       [=](const CommandArguments& args) { return store_session(session_files, args.at("json")); }},
+      {"replace_session",
+       {"expectedAccessToken", "json"},
+       [=](const CommandArguments& args) {
+         return replace_session(session_files, args.at("expectedAccessToken"), args.at("json"));
+       }},
+      {"clear_session", {}, [=](const CommandArguments&) { return clear_session(session_files); }},
+      {"read_auth_token",
+       {},
+       [](const CommandArguments&) { return read_auth_token(system_home_directory); }},
       {"oauth_capture_code", {"authorizeUrl"}, not_available("oauth_capture_code")},
       {"watch_daemon_status", {}, not_available("watch_daemon_status")},
       {"install_watch_daemon", {"memoryUrl"}, not_available("install_watch_daemon")},
