@@ -183,6 +183,23 @@ export function isSelectionCurrent(selection: number): boolean {
   return selectionCounter === selection;
 }
 
+type AuthChangeListener = (snapshot: AuthGeneration | undefined) => void;
+const authChangeListeners = new Set<AuthChangeListener>();
+
+/**
+ * Hears every activation (with its snapshot) and every deactivation (with
+ * none). Returns the unsubscribe function. Listeners run synchronously and
+ * must not throw.
+ */
+export function subscribeAuthChanges(listener: AuthChangeListener): () => void {
+  authChangeListeners.add(listener);
+  return () => authChangeListeners.delete(listener);
+}
+
+function notifyAuthChange(snapshot: AuthGeneration | undefined): void {
+  for (const listener of [...authChangeListeners]) listener(snapshot);
+}
+
 export function activateAuth(record: ActiveAuth, selection: number): AuthGeneration {
   if (selectionCounter !== selection) {
     record.controller.abort();
@@ -193,7 +210,9 @@ export function activateAuth(record: ActiveAuth, selection: number): AuthGenerat
   const previous = active;
   active = record;
   if (previous && previous !== record) previous.controller.abort();
-  return snapshotOf(record);
+  const snapshot = snapshotOf(record);
+  notifyAuthChange(snapshot);
+  return snapshot;
 }
 
 /** Ends the active authentication (sign-out, account deletion); running selections become stale. */
@@ -202,6 +221,7 @@ export function deactivateAuth(): void {
   const previous = active;
   active = undefined;
   previous?.controller.abort();
+  if (previous) notifyAuthChange(undefined);
 }
 
 export function currentActiveAuth(): ActiveAuth | undefined {
@@ -625,4 +645,5 @@ export function resetApiClientForTests(): void {
   selectionCounter = 0;
   refresher = undefined;
   unauthorizedHandler = undefined;
+  authChangeListeners.clear();
 }

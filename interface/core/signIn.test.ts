@@ -1,0 +1,425 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { buildSettings } from "../build-settings";
+import { type FakeBridge, installFakeBridge } from "../testing/fakeBridge";
+import { deferred, FakeFetch, type RecordedRequest } from "../testing/fakeFetch";
+import { installStorage, type MemoryStorage } from "../testing/fakeStorage";
+import {
+  authFetch,
+  currentActiveAuth,
+  currentAuthGeneration,
+  currentBearer,
+  deactivateAuth,
+  resetApiClientForTests,
+  setUnauthorizedHandler,
+} from "./apiClient";
+import { classifyFailure } from "./failures";
+import { SESSION_STORAGE_KEY, type StoredSession, serializeSession } from "./sessionStore";
+import {
+  CALLBACK_NO_CODE,
+  CALLBACK_STATE_MISMATCH,
+  completeSignInCallback,
+  DESKTOP_STATE_MISMATCH,
+  OAUTH_STATE_KEY,
+  registerTokenRefresh,
+  STORAGE_BLOCKED_MESSAGE,
+  selectAuthentication,
+  setSignOutCleanup,
+  signIn,
+  signOut,
+  toStoredSession,
+} from "./signIn";
+
+const ORIGIN = "http://127.0.0.1:3847";
+
+const stored: StoredSession = {
+  accessToken: "acc-1",
+  refreshToken: "ref-1",
+  user: { id: "wos_1", email: "a@example.com" },
+  obtainedAt: "2025-01-15T12:00:00.000Z",
+};
+
+let net: FakeFetch;
+let local: MemoryStorage & { restore(): void };
+let perWindow: MemoryStorage & { restore(): void };
+let shell: FakeBridge | undefined;
+let stubbedWindow = false;
+
+/** GET /me answers by token: a map from token to principal, or a status. */
+function routeMe(principals: Record<string, string | number>) {
+  net.route("GET", "/me", (req: RecordedRequest) => {
+    const token = req.headers.get("Authorization")?.replace("Bearer ", "") ?? "";
+    const answer = principals[token];
+    if (typeof answer === "string") return { json: { user: { id: answer } } };
+    return { status: answer ?? 401, json: { error: "Unauthorized" } };
+  });
+}
+
+function stubBrowserWindow(url: string) {
+  const u = new URL(url);
+  const assign = vi.fn();
+  (globalThis as { window?: unknown }).window = {
+    location: { origin: u.origin, search: u.search, assign },
+  };
+  stubbedWindow = true;
+  return assign;
+}
+
+beforeEach(() => {
+  resetApiClientForTests();
+  registerTokenRefresh();
+  net = new FakeFetch().install();
+  local = installStorage("localStorage");
+  perWindow = installStorage("sessionStorage");
+});
+
+afterEach(() => {
+  net.restore();
+  local.restore();
+  perWindow.restore();
+  shell?.uninstall();
+  shell = undefined;
+  if (stubbedWindow) delete (globalThis as { window?: unknown }).window;
+  stubbedWindow = false;
+  setSignOutCleanup(undefined);
+  vi.useRealTimers();
+});
+
+describe("toStoredSession", () => {
+  it.each([
+    [
+      { accessToken: "a", refreshToken: "r", user: { id: "u", email: "e@x" } },
+      { accessToken: "a", refreshToken: "r", user: { id: "u", email: "e@x" } },
+    ],
+    [
+      { accessToken: "a", user: { id: "u" } },
+      { accessToken: "a", refreshToken: null, user: { id: "u", email: null } },
+    ],
+    [{ accessToken: "a" }, { accessToken: "a", refreshToken: null }],
+  ])("builds %j", (response, expected) => {
+    const session = toStoredSession(response, new Date("2025-03-01T08:09:10.123Z"));
+    expect(session).toEqual({ ...expected, obtainedAt: "2025-03-01T08:09:10.123Z" });
+    if (!("user" in expected)) expect(session).not.toHaveProperty("user");
+  });
+});
+
+describe("selectAuthentication", () => {
+  it("activates a valid stored session", async () => {
+    local.setItem(SESSION_STORAGE_KEY, serializeSession(stored));
+    routeMe({ "acc-1": "principal-1" });
+    const snapshot = await selectAuthentication();
+    expect(snapshot).toMatchObject({
+      source: "workos",
+      principalId: "principal-1",
+      apiOrigin: ORIGIN,
+    });
+    expect(snapshot?.sessionIdentity).toMatch(/^credential:[0-9a-f]{64}$/);
+    expect(currentBearer()).toBe("acc-1");
+    expect(net.requests.map((r) => `${r.method} ${r.url}`)).toEqual([`GET ${ORIGIN}/me`]);
+  });
+
+  it("refreshes once on 401, keeps the old refresh token and user, and replaces the stored record", async () => {
+    local.setItem(SESSION_STORAGE_KEY, serializeSession(stored));
+    routeMe({ "acc-2": "principal-1" });
+    net.route("POST", "/auth/refresh", { json: { accessToken: "acc-2" } });
+    const snapshot = await selectAuthentication();
+    expect(snapshot?.principalId).toBe("principal-1");
+    expect(currentBearer()).toBe("acc-2");
+    expect(JSON.parse(net.requestsTo("/auth/refresh")[0]!.body!)).toEqual({
+      refresh_token: "ref-1",
+    });
+    const saved = JSON.parse(local.getItem(SESSION_STORAGE_KEY)!) as StoredSession;
+    expect(saved).toMatchObject({ accessToken: "acc-2", refreshToken: "ref-1", user: stored.user });
+    expect(currentActiveAuth()?.workosSession?.accessToken).toBe("acc-2");
+  });
+
+  it("fails with the 401 (unauthorized) when there is no refresh token", async () => {
+    local.setItem(SESSION_STORAGE_KEY, serializeSession({ ...stored, refreshToken: null }));
+    routeMe({});
+    const failure = await selectAuthentication().catch((e: unknown) => e);
+    expect(failure).toMatchObject({ name: "ApiClientError", status: 401 });
+    expect(classifyFailure(failure, { scope: "chat", operation: "connect" }).kind).toBe(
+      "unauthorized",
+    );
+    expect(net.requestsTo("/auth/refresh")).toHaveLength(0);
+  });
+
+  it.each([
+    [
+      "another WorkOS user",
+      { json: { accessToken: "acc-2", user: { id: "wos_other" } } },
+      "AUTH_PRINCIPAL_SAFETY_CONFLICT",
+      "safety-conflict",
+    ],
+    ["no access token", { json: { refreshToken: "r" } }, "AUTH_REFRESH_MALFORMED", "failed"],
+    ["a 400 refusal", { status: 400, json: { error: "bad refresh" } }, "HTTP_400", "failed"],
+    ["a 401 refusal", { status: 401 }, "HTTP_401", "unauthorized"],
+  ])("fails on a refresh with %s, storing nothing", async (_label, answer, code, kind) => {
+    local.setItem(SESSION_STORAGE_KEY, serializeSession(stored));
+    routeMe({ "acc-2": "principal-1" });
+    net.route("POST", "/auth/refresh", answer);
+    const failure = await selectAuthentication().catch((e: unknown) => e);
+    expect(failure).toMatchObject({ code });
+    expect(classifyFailure(failure, { scope: "chat", operation: "connect" }).kind).toBe(kind);
+    expect(local.getItem(SESSION_STORAGE_KEY)).toBe(serializeSession(stored));
+    expect(currentAuthGeneration()).toBeUndefined();
+  });
+
+  it.each([
+    ["lmn_secret", "pat"],
+    ["legacy-token", "legacy"],
+  ])("uses the fallback token %s with source %s", async (token, source) => {
+    shell = installFakeBridge({
+      fetch: net.fetch,
+      commands: { read_session: () => "", read_auth_token: () => `${token}\n` },
+    });
+    routeMe({ [token]: "principal-9" });
+    expect(buildSettings.apiTokenPrefix).toBe("lmn_");
+    expect(await selectAuthentication()).toMatchObject({ source, principalId: "principal-9" });
+  });
+
+  it("gives none without any credential", async () => {
+    expect(await selectAuthentication()).toBeUndefined();
+    expect(net.requests).toHaveLength(0);
+  });
+
+  it("fails when the principal response has no user id", async () => {
+    local.setItem(SESSION_STORAGE_KEY, serializeSession(stored));
+    net.route("GET", "/me", { json: { user: {} } });
+    await expect(selectAuthentication()).rejects.toMatchObject({
+      code: "AUTH_PRINCIPAL_MALFORMED",
+      message: "Authenticated principal response did not contain user.id",
+    });
+  });
+
+  it.each([
+    ["a newer selection", () => void selectAuthentication().catch(() => {})],
+    ["a sign-out", () => deactivateAuth()],
+  ])("is superseded by %s", async (_label, interrupt) => {
+    local.setItem(SESSION_STORAGE_KEY, serializeSession(stored));
+    const gate = deferred<{ json: unknown }>();
+    net.route("GET", "/me", () => gate.promise, { times: 1 });
+    routeMe({ "acc-1": "principal-1" });
+    const first = selectAuthentication();
+    await vi.waitFor(() => expect(net.requests).toHaveLength(1));
+    interrupt();
+    gate.resolve({ json: { user: { id: "principal-1" } } });
+    await expect(first).rejects.toMatchObject({
+      code: "AUTH_GENERATION_SAFETY_CONFLICT",
+      message: "Authentication selection was superseded",
+    });
+  });
+});
+
+describe("refresh during work", () => {
+  async function signedIn() {
+    local.setItem(SESSION_STORAGE_KEY, serializeSession(stored));
+    routeMe({ "acc-1": "principal-1", "acc-2": "principal-1", "acc-x": "principal-x" });
+    return (await selectAuthentication())!;
+  }
+
+  it("sends one POST /auth/refresh for two racing 401s and retries both with the new token", async () => {
+    const before = await signedIn();
+    const gate = deferred<{ json: unknown }>();
+    net.route("POST", "/auth/refresh", () => gate.promise);
+    const answer = (req: RecordedRequest) =>
+      req.headers.get("Authorization") === "Bearer acc-2"
+        ? { json: { ok: req.url } }
+        : { status: 401 };
+    net.route("GET", "/sessions", answer);
+    net.route("GET", "/models", answer);
+    const a = authFetch(`${ORIGIN}/sessions`, { headers: { Authorization: "Bearer x" } });
+    const b = authFetch(`${ORIGIN}/models`, { headers: { Authorization: "Bearer x" } });
+    await vi.waitFor(() => expect(net.requestsTo("/auth/refresh")).toHaveLength(1));
+    gate.resolve({ json: { accessToken: "acc-2", refreshToken: "ref-2" } });
+    const [ra, rb] = await Promise.all([a, b]);
+    expect([ra.status, rb.status]).toEqual([200, 200]);
+    expect(net.requestsTo("/auth/refresh")).toHaveLength(1);
+    expect(currentAuthGeneration()?.generation).toBe(before.generation);
+    expect(currentAuthGeneration()?.sessionIdentity).toBe(before.sessionIdentity);
+    expect(JSON.parse(local.getItem(SESSION_STORAGE_KEY)!)).toMatchObject({
+      accessToken: "acc-2",
+      refreshToken: "ref-2",
+    });
+  });
+
+  it("refuses a refreshed token of another principal", async () => {
+    await signedIn();
+    net.route("POST", "/auth/refresh", { json: { accessToken: "acc-x" } });
+    net.route("GET", "/sessions", { status: 401 });
+    await expect(
+      authFetch(`${ORIGIN}/sessions`, { headers: { Authorization: "Bearer x" } }),
+    ).rejects.toMatchObject({
+      code: "AUTH_PRINCIPAL_SAFETY_CONFLICT",
+      message: "Refreshed credential resolved to a different principal",
+    });
+    expect(JSON.parse(local.getItem(SESSION_STORAGE_KEY)!).accessToken).toBe("acc-1");
+  });
+
+  it("gives none on a failed refresh, so the unauthorized handler runs", async () => {
+    await signedIn();
+    const handler = vi.fn();
+    setUnauthorizedHandler(handler);
+    net.route("POST", "/auth/refresh", new TypeError("fetch failed"));
+    net.route("GET", "/sessions", { status: 401 });
+    const response = await authFetch(`${ORIGIN}/sessions`, {
+      headers: { Authorization: "Bearer x" },
+    });
+    expect(response.status).toBe(401);
+    expect(handler).toHaveBeenCalledTimes(1);
+  });
+
+  it("never refreshes an API token", async () => {
+    shell = installFakeBridge({
+      fetch: net.fetch,
+      commands: { read_session: () => "", read_auth_token: () => "lmn_abc" },
+    });
+    routeMe({ lmn_abc: "principal-1" });
+    await selectAuthentication();
+    net.route("GET", "/sessions", { status: 401 });
+    await authFetch(`${ORIGIN}/sessions`, { headers: { Authorization: "Bearer x" } });
+    expect(net.requestsTo("/auth/refresh")).toHaveLength(0);
+  });
+});
+
+describe("desktop sign-in", () => {
+  function desktop(capture: (url: URL) => string) {
+    shell = installFakeBridge({
+      fetch: net.fetch,
+      commands: {
+        oauth_capture_code: ({ authorizeUrl }) => capture(new URL(authorizeUrl!)),
+        store_session: () => null,
+        read_session: () =>
+          shell!.invocations.some((i) => i.name === "store_session")
+            ? serializeSession({ ...stored, accessToken: "acc-new" })
+            : "",
+        watch_daemon_status: () => "watch agent: running",
+        install_watch_daemon: () => null,
+      },
+    });
+    net.route("GET", "/auth/authorize-url", (req) => {
+      const state = new URL(req.url).searchParams.get("state");
+      return { json: { url: `https://login.example/authorize?state=${state}` } };
+    });
+    net.route("POST", "/auth/token", {
+      json: { accessToken: "acc-new", refreshToken: "ref-new", user: { id: "wos_1", email: null } },
+    });
+  }
+
+  it("captures the code through the listener, exchanges and stores it", async () => {
+    desktop((url) => JSON.stringify({ code: "code-1", state: url.searchParams.get("state") }));
+    const session = await signIn("sign-up");
+    expect(session).toMatchObject({ accessToken: "acc-new", refreshToken: "ref-new" });
+    const authorize = new URL(net.requestsTo("/auth/authorize-url")[0]!.url);
+    expect([...authorize.searchParams.keys()]).toEqual(["redirect_uri", "state", "screen_hint"]);
+    expect(authorize.searchParams.get("redirect_uri")).toBe("http://localhost:4747/callback");
+    expect(authorize.searchParams.get("screen_hint")).toBe("sign-up");
+    expect(net.requestsTo("/auth/token")[0]?.body).toBe('{"code":"code-1"}');
+    expect(net.requestsTo("/auth/token")[0]?.headers.get("Content-Type")).toBe("application/json");
+    const storedJson = shell!.invocations.find((i) => i.name === "store_session")!.args.json!;
+    expect(JSON.parse(storedJson)).toMatchObject({ accessToken: "acc-new" });
+  });
+
+  it("provisions the ingest daemon once the new session is active", async () => {
+    desktop((url) => JSON.stringify({ code: "code-1", state: url.searchParams.get("state") }));
+    routeMe({ "acc-new": "principal-1" });
+    await signIn("sign-in");
+    expect(shell!.invocations.some((i) => i.name === "watch_daemon_status")).toBe(false);
+    await selectAuthentication();
+    await vi.waitFor(() =>
+      expect(shell!.invocations.map((i) => i.name)).toContain("install_watch_daemon"),
+    );
+  });
+
+  it("aborts on a state mismatch without exchanging the code", async () => {
+    desktop(() => JSON.stringify({ code: "code-1", state: "forged" }));
+    await expect(signIn("sign-in")).rejects.toThrow(DESKTOP_STATE_MISMATCH);
+    expect(net.requestsTo("/auth/token")).toHaveLength(0);
+  });
+
+  it("shows the server's error text, else the path and status", async () => {
+    shell = installFakeBridge({ fetch: net.fetch });
+    net.route(
+      "GET",
+      "/auth/authorize-url",
+      { status: 400, json: { error: "Invalid redirect_uri" } },
+      { times: 1 },
+    );
+    await expect(signIn()).rejects.toThrow("Invalid redirect_uri");
+    net.route("GET", "/auth/authorize-url", { status: 500, text: "<html>" });
+    const failure = (await signIn().catch((e: unknown) => e)) as Error;
+    expect(failure.message).toMatch(
+      /^\/auth\/authorize-url\?redirect_uri=.*&state=.* failed \(500\)$/,
+    );
+  });
+});
+
+describe("browser sign-in", () => {
+  it("saves the state per window and leaves for the login page", async () => {
+    const assign = stubBrowserWindow("http://127.0.0.1:3847/");
+    net.route("GET", "/auth/authorize-url", { json: { url: "https://login.example/x" } });
+    void signIn();
+    await vi.waitFor(() => expect(assign).toHaveBeenCalledWith("https://login.example/x"));
+    const authorize = new URL(net.requests[0]!.url);
+    expect([...authorize.searchParams.keys()]).toEqual(["redirect_uri", "state"]);
+    expect(authorize.searchParams.get("redirect_uri")).toBe("http://127.0.0.1:3847/callback");
+    expect(perWindow.getItem(OAUTH_STATE_KEY)).toBe(authorize.searchParams.get("state"));
+    expect(perWindow.getItem("lumenary.storageProbe")).toBeNull();
+  });
+
+  it("stops with the storage message when storage is blocked", async () => {
+    stubBrowserWindow("http://127.0.0.1:3847/");
+    perWindow.blocked = true;
+    await expect(signIn("sign-up")).rejects.toThrow(STORAGE_BLOCKED_MESSAGE);
+    expect(net.requests).toHaveLength(0);
+  });
+});
+
+describe("completeSignInCallback", () => {
+  it.each([
+    [
+      "?error=access_denied&error_description=User+cancelled&code=c&state=s",
+      "s",
+      false,
+      "User cancelled",
+    ],
+    ["?error=access_denied&code=c&state=s", "s", false, "access_denied"],
+    ["?state=s", "s", false, CALLBACK_NO_CODE],
+    ["?code=c&state=s", "other", false, CALLBACK_STATE_MISMATCH],
+    ["?code=c&state=s", null, false, CALLBACK_STATE_MISMATCH],
+    ["?code=c&state=s", null, true, STORAGE_BLOCKED_MESSAGE],
+  ])(
+    "%s with saved state %j (blocked: %s) fails with %j",
+    async (search, saved, blocked, message) => {
+      stubBrowserWindow(`http://127.0.0.1:3847/callback${search}`);
+      if (saved !== null) perWindow.setItem(OAUTH_STATE_KEY, saved);
+      perWindow.blocked = blocked;
+      await expect(completeSignInCallback()).rejects.toThrow(message);
+      expect(net.requestsTo("/auth/token")).toHaveLength(0);
+    },
+  );
+
+  it("exchanges the code, stores the session and forgets the state", async () => {
+    stubBrowserWindow("http://127.0.0.1:3847/callback?code=c-9&state=s-9");
+    perWindow.setItem(OAUTH_STATE_KEY, "s-9");
+    net.route("POST", "/auth/token", { json: { accessToken: "acc-b", user: { id: "wos_2" } } });
+    const session = await completeSignInCallback();
+    expect(session).toMatchObject({ accessToken: "acc-b", refreshToken: null });
+    expect(JSON.parse(local.getItem(SESSION_STORAGE_KEY)!).accessToken).toBe("acc-b");
+    expect(perWindow.getItem(OAUTH_STATE_KEY)).toBeNull();
+  });
+});
+
+describe("signOut", () => {
+  it("ends the authentication, clears the stored session, then the recovery state", async () => {
+    local.setItem(SESSION_STORAGE_KEY, serializeSession(stored));
+    routeMe({ "acc-1": "p" });
+    await selectAuthentication();
+    const seen: unknown[] = [];
+    setSignOutCleanup(() => {
+      seen.push(currentBearer(), local.getItem(SESSION_STORAGE_KEY));
+    });
+    await signOut();
+    expect(seen).toEqual([undefined, null]);
+    expect(currentAuthGeneration()).toBeUndefined();
+  });
+});
