@@ -1,0 +1,373 @@
+// Remembers every unsettled turn so that a durably accepted run is followed
+// again by replay (never submitted twice) after a conversation switch, a
+// dropped connection or a restart.
+//
+// Two layers: an in-memory table of PendingTurns for the life of the page
+// (everything needed to show and retry a turn), and, per recovery namespace, a
+// persistent list of at most 20 RecoveryRecords in localStorage holding only
+// what resuming a durable run needs (no message text). Records live 24 hours
+// after their last save and are validated and pruned on every read.
+//
+// Everything runs on the interface's single event loop and is synchronous
+// except the namespace digest. Reads and writes are read-modify-write cycles
+// without locks. The store never raises: an unreachable or full store gives
+// empty lists and ignores writes, so chat still works, only without recovery.
+import type { AssistantMessage, UserMessage } from "./conversationState";
+import { isTerminalRunState } from "./eventStream";
+import type { RunRecord, RunReference, TurnPayload } from "./runAdapter";
+
+export const RECOVERY_KEY_PREFIX = "lumenary.run-recovery.v2:";
+/** An older format: never written, removed on every read and on clearing. */
+export const LEGACY_PENDING_TURNS_KEY = "lumenary.pending-turns.v1";
+export const RECOVERY_RECORD_LIMIT = 20;
+export const RECOVERY_RECORD_LIFETIME_MS = 86_400_000;
+const DEFAULT_MODEL = "sonnet";
+
+export type TurnAcceptance = "not-accepted" | "transient" | "durable" | "unknown";
+
+/** An unsettled turn, in memory only. */
+export interface PendingTurn {
+  readonly version: 1;
+  /** The conversation's namespace; "" when there is none. */
+  readonly recoveryNamespace: string;
+  readonly conversationId: string;
+  readonly submissionId: string;
+  readonly idempotencyKey: string;
+  readonly payload: TurnPayload;
+  readonly acceptance: TurnAcceptance;
+  readonly reference?: RunReference;
+  readonly user: UserMessage;
+  readonly assistant: AssistantMessage;
+  readonly updatedAt: number;
+}
+
+/** The persisted form of a durable turn. */
+export interface RecoveryRecord {
+  readonly version: 2;
+  readonly namespace: string;
+  readonly threadId: string;
+  readonly runId: string;
+  readonly cursor: number;
+  readonly idempotencyKey: string;
+  readonly model: string;
+  readonly updatedAt: number;
+  readonly expiresAt: number;
+}
+
+export interface SubmissionIdentity {
+  readonly submissionId: string;
+  readonly idempotencyKey: string;
+}
+
+// ---------------------------------------------------------------------------
+// Identities
+
+function hex(bytes: Uint8Array): string {
+  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+/** 32 hex digits: the first 16 bytes of SHA-256 of the recovery identity. */
+export async function deriveRecoveryNamespace(recoveryIdentity: string): Promise<string> {
+  const digest = await globalThis.crypto.subtle.digest(
+    "SHA-256",
+    new TextEncoder().encode(recoveryIdentity),
+  );
+  return hex(new Uint8Array(digest).slice(0, 16));
+}
+
+function randomHex(byteCount: number): string {
+  const bytes = new Uint8Array(byteCount);
+  if (typeof globalThis.crypto?.getRandomValues === "function") {
+    globalThis.crypto.getRandomValues(bytes);
+  } else {
+    for (let i = 0; i < byteCount; i += 1) bytes[i] = Math.floor(Math.random() * 256);
+  }
+  return hex(bytes);
+}
+
+function newIdentifier(): string {
+  if (typeof globalThis.crypto?.randomUUID === "function") return globalThis.crypto.randomUUID();
+  return `${Date.now()}-${randomHex(16)}`;
+}
+
+/** A new submission id and idempotency key for a new turn. */
+export function newSubmissionIdentity(): SubmissionIdentity {
+  return { submissionId: newIdentifier(), idempotencyKey: newIdentifier() };
+}
+
+/** False for "succeeded", "failed" and "cancelled"; true for anything else. */
+export function isNonterminalRunState(state: string): boolean {
+  return !isTerminalRunState(state);
+}
+
+// ---------------------------------------------------------------------------
+// Persistent records
+
+function storage(): Storage {
+  // Reading `localStorage` itself can throw when storage is blocked.
+  const store = globalThis.localStorage;
+  if (!store) throw new Error("No persistent store");
+  return store;
+}
+
+function recoveryKey(namespace: string): string {
+  return `${RECOVERY_KEY_PREFIX}${namespace}`;
+}
+
+function isString(value: unknown): value is string {
+  return typeof value === "string";
+}
+
+function isFiniteNumber(value: unknown): value is number {
+  return typeof value === "number" && Number.isFinite(value);
+}
+
+/** The record when it passes every rule, rebuilt with only its own fields. */
+function validRecord(value: unknown, namespace: string, now: number): RecoveryRecord | undefined {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return undefined;
+  const record = value as Record<string, unknown>;
+  if (
+    record.version !== 2 ||
+    record.namespace !== namespace ||
+    !isString(record.threadId) ||
+    !isString(record.runId) ||
+    !Number.isSafeInteger(record.cursor) ||
+    (record.cursor as number) < 0 ||
+    !isString(record.idempotencyKey) ||
+    !isString(record.model) ||
+    !isFiniteNumber(record.updatedAt) ||
+    !isFiniteNumber(record.expiresAt) ||
+    record.expiresAt <= now
+  ) {
+    return undefined;
+  }
+  return {
+    version: 2,
+    namespace,
+    threadId: record.threadId,
+    runId: record.runId,
+    cursor: record.cursor as number,
+    idempotencyKey: record.idempotencyKey,
+    model: record.model,
+    updatedAt: record.updatedAt,
+    expiresAt: record.expiresAt,
+  };
+}
+
+function writeRecords(namespace: string, records: readonly RecoveryRecord[]): void {
+  try {
+    const store = storage();
+    if (records.length === 0) store.removeItem(recoveryKey(namespace));
+    else
+      store.setItem(
+        recoveryKey(namespace),
+        JSON.stringify(records.slice(0, RECOVERY_RECORD_LIMIT)),
+      );
+  } catch {
+    // A full or blocked store only costs recovery after a restart.
+  }
+}
+
+/**
+ * The namespace's valid records, newest first, at most 20; the pruned list is
+ * written back. An unreachable store or text that is not JSON gives an empty
+ * list and writes nothing.
+ */
+export function readRecoveryRecords(namespace: string, now: number = Date.now()): RecoveryRecord[] {
+  let parsed: unknown;
+  try {
+    const store = storage();
+    store.removeItem(LEGACY_PENDING_TURNS_KEY);
+    const text = store.getItem(recoveryKey(namespace));
+    if (text === null) return [];
+    parsed = JSON.parse(text);
+  } catch {
+    return [];
+  }
+  const records = (Array.isArray(parsed) ? parsed : [])
+    .map((value) => validRecord(value, namespace, now))
+    .filter((record): record is RecoveryRecord => record !== undefined)
+    .sort((a, b) => b.updatedAt - a.updatedAt)
+    .slice(0, RECOVERY_RECORD_LIMIT);
+  writeRecords(namespace, records);
+  return records;
+}
+
+/** The newest valid record of the thread, if any. */
+export function recoveryForThread(
+  namespace: string,
+  threadId: string,
+  now: number = Date.now(),
+): RecoveryRecord | undefined {
+  return readRecoveryRecords(namespace, now).find((record) => record.threadId === threadId);
+}
+
+/** The newest valid record of the namespace, if any. */
+export function latestDurableRecovery(
+  namespace: string,
+  now: number = Date.now(),
+): RecoveryRecord | undefined {
+  return readRecoveryRecords(namespace, now)[0];
+}
+
+function modelOf(run: RunRecord, local: RecoveryRecord | undefined): string {
+  for (const candidate of [run.selectedModel, run.requestedModel, local?.model]) {
+    if (typeof candidate === "string" && candidate !== "") return candidate;
+  }
+  return DEFAULT_MODEL;
+}
+
+/**
+ * Replaces the namespace's records with the service's live runs (at most 20,
+ * in the service's order). A local record's cursor is kept when it names the
+ * same run in the same thread; runs the client never saw start at cursor 0 so
+ * they replay from the beginning. Runs without a string id, thread or key
+ * cannot make a valid record and are left out.
+ */
+export function reconcileRecoveryRecords(
+  namespace: string,
+  runs: readonly RunRecord[],
+  now: number = Date.now(),
+): RecoveryRecord[] {
+  const local = new Map(
+    readRecoveryRecords(namespace, now).map((record) => [record.runId, record]),
+  );
+  const records = runs
+    .filter(
+      (run) =>
+        isString(run.id) &&
+        isString(run.threadId) &&
+        isString(run.idempotencyKey) &&
+        isNonterminalRunState(run.state),
+    )
+    .slice(0, RECOVERY_RECORD_LIMIT)
+    .map((run): RecoveryRecord => {
+      const previous = local.get(run.id);
+      const updatedAt = typeof run.updatedAt === "string" ? Date.parse(run.updatedAt) : Number.NaN;
+      return {
+        version: 2,
+        namespace,
+        threadId: run.threadId,
+        runId: run.id,
+        cursor: previous && previous.threadId === run.threadId ? previous.cursor : 0,
+        idempotencyKey: run.idempotencyKey,
+        model: modelOf(run, previous),
+        updatedAt: Number.isFinite(updatedAt) ? updatedAt : now,
+        expiresAt: now + RECOVERY_RECORD_LIFETIME_MS,
+      };
+    });
+  writeRecords(namespace, records);
+  return records;
+}
+
+// ---------------------------------------------------------------------------
+// Pending turns
+
+// Re-inserted on every save, so iteration order is save order.
+const pendingTurns = new Map<string, PendingTurn>();
+
+function cursorOf(reference: RunReference): number {
+  const cursor = Number(reference.cursor ?? 0);
+  return Number.isSafeInteger(cursor) && cursor > 0 ? cursor : 0;
+}
+
+/**
+ * Keeps the turn in memory (stamped with `now`) and, when it is durable, not
+ * anonymous, has a run and a namespace, persists its record first in the list.
+ */
+export function savePendingTurn(turn: PendingTurn, now: number = Date.now()): void {
+  const saved: PendingTurn = { ...turn, updatedAt: now };
+  pendingTurns.delete(turn.submissionId);
+  pendingTurns.set(turn.submissionId, saved);
+  const reference = turn.reference;
+  if (
+    turn.acceptance !== "durable" ||
+    turn.payload.anonymous ||
+    !reference?.runId ||
+    turn.recoveryNamespace === ""
+  ) {
+    return;
+  }
+  const record: RecoveryRecord = {
+    version: 2,
+    namespace: turn.recoveryNamespace,
+    threadId: reference.threadId,
+    runId: reference.runId,
+    cursor: cursorOf(reference),
+    idempotencyKey: turn.idempotencyKey,
+    model: turn.payload.model,
+    updatedAt: now,
+    expiresAt: now + RECOVERY_RECORD_LIFETIME_MS,
+  };
+  const others = readRecoveryRecords(turn.recoveryNamespace, now).filter(
+    (existing) => existing.runId !== record.runId,
+  );
+  writeRecords(turn.recoveryNamespace, [record, ...others]);
+}
+
+/** Forgets the turn; with a namespace and a run id, also removes the run's record. */
+export function removePendingTurn(
+  submissionId: string,
+  namespace?: string,
+  runId?: string,
+  now: number = Date.now(),
+): void {
+  pendingTurns.delete(submissionId);
+  if (!namespace || !runId) return;
+  const remaining = readRecoveryRecords(namespace, now).filter((record) => record.runId !== runId);
+  writeRecords(namespace, remaining);
+}
+
+/**
+ * The most recently saved turn of the namespace that belongs to the
+ * conversation or, when a thread id is given, whose reference names it.
+ */
+export function pendingForConversation(
+  namespace: string,
+  conversationId: string,
+  threadId?: string,
+): PendingTurn | undefined {
+  let found: PendingTurn | undefined;
+  for (const turn of pendingTurns.values()) {
+    if (turn.recoveryNamespace !== namespace) continue;
+    const matches =
+      turn.conversationId === conversationId ||
+      (threadId !== undefined && turn.reference?.threadId === threadId);
+    if (matches && (found === undefined || turn.updatedAt >= found.updatedAt)) found = turn;
+  }
+  return found;
+}
+
+/**
+ * Forgets every pending turn and removes every recovery key of every
+ * namespace, and the older key. Keys are walked from last to first so removals
+ * do not shift the keys still to be visited.
+ */
+export function clearAllRecoveryState(): void {
+  pendingTurns.clear();
+  let store: Storage;
+  try {
+    store = storage();
+  } catch {
+    return;
+  }
+  let count = 0;
+  try {
+    count = store.length;
+  } catch {
+    return;
+  }
+  for (let index = count - 1; index >= 0; index -= 1) {
+    try {
+      const key = store.key(index);
+      if (
+        key !== null &&
+        (key.startsWith(RECOVERY_KEY_PREFIX) || key === LEGACY_PENDING_TURNS_KEY)
+      ) {
+        store.removeItem(key);
+      }
+    } catch {
+      // Keep clearing the others.
+    }
+  }
+}
