@@ -390,6 +390,25 @@ describe("acceptance", () => {
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(pulls).toBe(4);
   });
+  it("a consumer that stops at acceptance releases the submission body", async () => {
+    let cancelled = false;
+    const body = new ReadableStream<Uint8Array>({
+      pull() {},
+      cancel() {
+        cancelled = true;
+      },
+    });
+    net.route("POST", "/chat", new Response(body, { headers: durableHeaders() }));
+    const events = adapterWithRecordedSleeps().adapter.events({
+      payload,
+      idempotencyKey: KEY,
+      auth,
+    });
+    expect((await events.next()).value).toMatchObject({ type: "accepted" });
+    await events.return(undefined);
+    expect(cancelled).toBe(true);
+    expect(net.requestsTo(replayUrl)).toHaveLength(0);
+  });
 });
 
 describe("replay loop", () => {

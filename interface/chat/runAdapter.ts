@@ -370,8 +370,15 @@ export function createRunAdapter(options: RunAdapterOptions = {}): RunAdapter {
         durability: "durable",
         transport: "durable-run-events",
       };
-      yield { type: "accepted", model: payload.model, reference: { ...reference }, auth };
-      drainInBackground(submission.records);
+      let taken = false;
+      try {
+        yield { type: "accepted", model: payload.model, reference: { ...reference }, auth };
+        taken = true;
+        drainInBackground(submission.records);
+      } finally {
+        // A consumer that stops at acceptance still releases the submission.
+        if (!taken) submission.response.body?.cancel().catch(() => {});
+      }
     }
     yield* replay(reference, auth, signal);
   }
