@@ -1,0 +1,96 @@
+// The request handlers of the local API. Everything that answers with one
+// complete response lives here; the two streamed operations (POST /chat and
+// the run replay) are prepared here and streamed by the network layer.
+// Single-threaded: called on the server's I/O thread only.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "auth.h"
+#include "clock.h"
+#include "http_types.h"
+#include "offline_model.h"
+#include "run_host.h"
+#include "store.h"
+
+namespace lumenary::server {
+
+struct ApiConfig {
+  uint16_t port = 3847;
+  std::filesystem::path static_dir;
+  Pace pace;
+  std::string dev_origin = "http://localhost:1420";
+  std::string default_email;  // prefilled on the login page
+};
+
+struct ChatAcceptance {
+  std::optional<Response> refusal;
+  bool durable = false;
+  std::string run_id;  // the durable run, or the transient run's follow id
+  std::string thread_id;
+  std::string idempotency_key;
+};
+
+struct ReplayTarget {
+  std::optional<Response> refusal;
+  RunRecord run;
+  int64_t after_seq = 0;
+};
+
+class Api {
+ public:
+  Api(Store& store, AuthService& auth, RunHost& runs, ApiConfig config, Clock clock);
+
+  Response handle(const Request& request);
+  ChatAcceptance submitChat(const Request& request);
+  ReplayTarget openReplay(const Request& request, const std::string& run_id);
+
+  static Response error(int status, const std::string& message, const std::string& code);
+
+ private:
+  std::optional<User> authenticate(const Request& request);
+  bool allowedRedirect(const std::string& uri) const;
+
+  Response health();
+  Response authorizeUrl(const Request& request);
+  Response loginPage(const Request& request);
+  Response submitLogin(const Request& request);
+  Response exchangeToken(const Request& request);
+  Response refreshToken(const Request& request);
+  Response me(const User& user);
+  Response models();
+  Response listRuns(const User& user, const Request& request);
+  Response listSessions(const User& user);
+  Response sessionHistory(const User& user, const std::string& thread_id);
+  Response deleteSession(const User& user, const std::string& thread_id);
+  Response sessionUsage(const User& user, const std::string& thread_id);
+  Response listTokens(const User& user);
+  Response createToken(const User& user, const Request& request);
+  Response revokeToken(const User& user, const std::string& id);
+  Response staticFile(const Request& request);
+
+  Store& store_;
+  AuthService& auth_;
+  RunHost& runs_;
+  ApiConfig config_;
+  Clock clock_;
+  // Anonymous conversations: never stored, forgotten on deletion or restart.
+  std::map<std::string, std::string> anonymous_threads_;  // thread id → user id
+  std::map<std::string, int64_t> anonymous_turns_;
+};
+
+// Marks every run that was live when the server stopped as failed with the
+// reason "process_interrupted". Run once at start-up, before serving.
+int recoverInterruptedRuns(Store& store, const Clock& clock);
+
+// A conversation's title: the first line of its first message, shortened.
+std::string titleFromMessage(const std::string& message);
+
+std::string loginPageHtml(const std::string& request_id, const std::string& email,
+                          const std::string& screen_hint, const std::string& error);
+
+}  // namespace lumenary::server

@@ -1,0 +1,18 @@
+// Text helpers for HTTP: percent-encoding, query and form parsing, HTML escaping.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumenary::server {
+
+std::string urlEncode(std::string_view text);
+// Nothing when the text has a malformed escape. '+' becomes a space only in forms.
+std::optional<std::string> urlDecode(std::string_view text, bool form = false);
+// Query string or form body into a map; later duplicates are ignored; malformed pairs skipped.
+std::map<std::string, std::string> parseQuery(std::string_view text, bool form = false);
+std::string htmlEscape(std::string_view text);
+
+}  // namespace lumenary::server

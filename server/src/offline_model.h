@@ -1,0 +1,64 @@
+// The built-in models: "local", an offline model that answers every message
+// with a deterministic Markdown reply, and "demo", which reads the message for
+// a few phrases (documented in server/README.md) and acts out long answers,
+// code, tool calls, quota notices, waits for approval and failures. Both
+// produce a script the run engine plays out at a configurable pace.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store.h"
+
+namespace lumenary::server {
+
+struct ModelInfo {
+  std::string id;
+  std::string display_name;
+  std::string provider;
+  bool available = true;
+};
+
+const std::vector<ModelInfo>& builtInModels();
+const std::string& defaultModelId();
+// The model that will answer: the requested one when it is built in, else the default.
+std::string selectModel(const std::string& requested);
+
+struct ScriptItem {
+  enum class Kind { kChat, kState };
+  Kind kind = Kind::kChat;
+  int delay_ms = 0;      // pause before this item is committed
+  nlohmann::json event;  // kChat: the ChatEvent
+  std::string state;     // kState: the new run state
+  std::string reason;    // kState: its reason code
+};
+
+struct Script {
+  std::vector<ScriptItem> items;
+  std::string final_state = "succeeded";
+  std::string final_reason = "execution_completed";
+  std::optional<std::string> error_text;  // why the run failed, for the history
+  UsageTotals usage;
+};
+
+struct ModelRequest {
+  std::string model;  // the selected model
+  std::string message;
+  std::string thread_id;
+  int64_t turn_number = 1;  // this turn's number in the conversation, from 1
+};
+
+struct Pace {
+  int token_delay_ms = 30;
+  int approval_wait_ms = 5000;
+};
+
+Script composeReply(const ModelRequest& request, const Pace& pace);
+
+// Splits reply text into the pieces streamed as "token" events: each word with
+// the white space that follows it. Joining the pieces gives the text back.
+std::vector<std::string> splitIntoTokens(const std::string& text);
+
+}  // namespace lumenary::server

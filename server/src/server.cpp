@@ -1,0 +1,370 @@
+#include "server.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "api.h"
+#include "asio.h"
+#include "auth.h"
+#include "build_settings.h"
+#include "frames.h"
+#include "ids.h"
+#include "log.h"
+#include "peer_check.h"
+#include "run_engine.h"
+#include "store.h"
+
+namespace lumenary::server {
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kBodyLimit = 1024 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+
+struct Context {
+  net::io_context& io;
+  Api& api;
+  RunEngine& engine;
+  const ServeOptions& options;
+  std::string dev_origin;
+  uint16_t port;
+  bool stopping = false;
+};
+
+std::string defaultEmail() {
+  const char* name = nullptr;
+  if (passwd* entry = getpwuid(getuid())) name = entry->pw_name;
+  std::string user = name && *name ? name : "me";
+  return user + "@localhost";
+}
+
+Request toRequest(const http::request<http::string_body>& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  std::string target(message.target());
+  size_t question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string::npos) request.query = target.substr(question + 1);
+  for (const auto& field : message) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    request.headers.emplace(name, std::string(field.value()));
+  }
+  request.body = message.body();
+  return request;
+}
+
+template <class Message>
+void commonHeaders(Message& message, const Context& ctx, const Request& request,
+                   const std::string& request_id) {
+  message.set("x-request-id", request_id);
+  message.set(http::field::server, "lumenary/" + std::string(build_settings::kVersion));
+  const std::string origin = request.header("origin");
+  if (!origin.empty() && origin == ctx.dev_origin) {
+    message.set(http::field::access_control_allow_origin, origin);
+    message.set(http::field::vary, "Origin");
+    message.set(http::field::access_control_allow_methods,
+                "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    message.set(http::field::access_control_allow_headers,
+                "Authorization, Content-Type, Idempotency-Key");
+    message.set(http::field::access_control_expose_headers,
+                "x-request-id, x-run-id, x-thread-id, idempotency-key");
+    message.set(http::field::access_control_max_age, "600");
+  }
+}
+
+net::awaitable<void> writeResponse(beast::tcp_stream& stream, const Context& ctx,
+                                   const Request& request, const Response& response,
+                                   const std::string& request_id, bool keep_alive,
+                                   unsigned version) {
+  http::response<http::string_body> message{static_cast<http::status>(response.status), version};
+  commonHeaders(message, ctx, request, request_id);
+  if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
+  for (const auto& [name, value] : response.headers) message.set(name, value);
+  message.keep_alive(keep_alive);
+  message.body() = response.body;
+  message.prepare_payload();
+  co_await http::async_write(stream, message, net::use_awaitable);
+}
+
+// Streams a run's log as server-sent events. In replay mode every frame is a
+// canonical frame and quiet periods produce heartbeats; in chat mode (the body
+// of POST /chat) only the bare chat events are written.
+net::awaitable<void> streamRun(beast::tcp_stream& stream, Context& ctx, const Request& request,
+                               const std::string& request_id, unsigned version,
+                               const std::string& run_id, const FrameContext& frame_context,
+                               int64_t after_seq, bool replay,
+                               std::vector<std::pair<std::string, std::string>> extra_headers) {
+  http::response<http::empty_body> head{http::status::ok, version};
+  commonHeaders(head, ctx, request, request_id);
+  head.set(http::field::content_type, "text/event-stream; charset=utf-8");
+  head.set(http::field::cache_control, "no-cache, no-transform");
+  head.set("x-accel-buffering", "no");
+  for (const auto& [name, value] : extra_headers) head.set(name, value);
+  head.keep_alive(false);
+  head.chunked(true);
+  stream.expires_never();
+  http::response_serializer<http::empty_body> serializer{head};
+  co_await http::async_write_header(stream, serializer, net::use_awaitable);
+
+  auto send = [&](const std::string& text) -> net::awaitable<void> {
+    co_await net::async_write(stream.socket(), http::make_chunk(net::buffer(text)),
+                              net::use_awaitable);
+  };
+
+  int64_t cursor = after_seq;
+  bool done = false;
+  net::steady_timer wait(ctx.io);
+  while (!done && !ctx.stopping) {
+    RunEngine::Snapshot snapshot = ctx.engine.read(run_id, cursor);
+    if (!snapshot.exists) break;
+    if (!snapshot.events.empty()) {
+      std::string batch;
+      for (const EventRecord& event : snapshot.events) {
+        cursor = event.seq;
+        if (replay) {
+          batch += "data: " + canonicalFrame(frame_context, event).dump() + "\n\n";
+        } else if (event.type.rfind("chat.", 0) == 0) {
+          batch += "data: " + event.data + "\n\n";
+        }
+        if (event.type == "run.state_changed") {
+          json data = json::parse(event.data, nullptr, false);
+          if (data.is_object() && isTerminalState(data.value("state", ""))) {
+            done = true;
+            break;
+          }
+        }
+      }
+      if (!batch.empty()) co_await send(batch);
+      continue;
+    }
+    if (snapshot.finished) break;
+    // Nothing new: park until an event is committed or the heartbeat is due.
+    // No suspension happens between the read above and registering here, so
+    // no event can slip past unnoticed.
+    wait.expires_after(std::chrono::milliseconds(ctx.options.heartbeat_ms));
+    ctx.engine.addWaiter(run_id, &wait);
+    boost::system::error_code ec;
+    co_await wait.async_wait(net::redirect_error(net::use_awaitable, ec));
+    ctx.engine.removeWaiter(run_id, &wait);
+    if (!ec) {
+      co_await send(replay ? "data: " + heartbeatFrame(frame_context, cursor).dump() + "\n\n"
+                           : std::string(": keep-alive\n\n"));
+    }
+  }
+  co_await net::async_write(stream.socket(), http::make_chunk_last(), net::use_awaitable);
+}
+
+net::awaitable<void> handleChat(beast::tcp_stream& stream, Context& ctx, const Request& request,
+                                const std::string& request_id, unsigned version) {
+  ChatAcceptance accepted = ctx.api.submitChat(request);
+  if (accepted.refusal) {
+    co_await writeResponse(stream, ctx, request, *accepted.refusal, request_id, false, version);
+    co_return;
+  }
+  FrameContext frame_context{accepted.run_id, accepted.thread_id, accepted.idempotency_key};
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (accepted.durable) {
+    headers = {{"x-run-id", accepted.run_id},
+               {"x-thread-id", accepted.thread_id},
+               {"idempotency-key", accepted.idempotency_key}};
+  }
+  const std::string run_id = accepted.run_id;
+  try {
+    co_await streamRun(stream, ctx, request, request_id, version, run_id, frame_context, 0, false,
+                       std::move(headers));
+  } catch (...) {
+    if (!accepted.durable) ctx.engine.releaseTransient(run_id);
+    throw;
+  }
+  if (!accepted.durable) ctx.engine.releaseTransient(run_id);
+}
+
+net::awaitable<void> handleReplay(beast::tcp_stream& stream, Context& ctx, const Request& request,
+                                  const std::string& request_id, unsigned version,
+                                  const std::string& raw_run_id) {
+  ReplayTarget target = ctx.api.openReplay(request, raw_run_id);
+  if (target.refusal) {
+    co_await writeResponse(stream, ctx, request, *target.refusal, request_id, false, version);
+    co_return;
+  }
+  FrameContext frame_context{target.run.id, target.run.thread_id, target.run.idempotency_key};
+  co_await streamRun(stream, ctx, request, request_id, version, target.run.id, frame_context,
+                     target.after_seq, true, {});
+}
+
+// "/runs/{id}/events" → the raw id; empty when the path is something else.
+std::string replayRunId(const std::string& path) {
+  const std::string prefix = "/runs/";
+  const std::string suffix = "/events";
+  if (path.size() <= prefix.size() + suffix.size()) return {};
+  if (path.compare(0, prefix.size(), prefix) != 0) return {};
+  if (path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) return {};
+  std::string id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  return id.find('/') == std::string::npos ? id : std::string();
+}
+
+net::awaitable<void> serveConnection(tcp::socket socket, Context& ctx) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  const auto local = socket.local_endpoint(ec);
+  if (ec) co_return;
+  // Only the user who started the server may talk to it; unknown owners are refused.
+  auto owner = loopbackPeerUid(remote.port(), local.port());
+  if (!owner || *owner != geteuid()) {
+    logLine(LogLevel::kWarn,
+            owner ? "refused a connection from another user (uid " + std::to_string(*owner) + ")"
+                  : std::string("refused a connection whose owner is unknown"));
+    socket.close(ec);
+    co_return;
+  }
+
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  try {
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      stream.expires_after(kIdleTimeout);
+      co_await http::async_read(stream, buffer, parser, net::use_awaitable);
+      http::request<http::string_body> message = parser.release();
+      const Request request = toRequest(message);
+      const std::string request_id = "req_" + randomHex(8);
+      const unsigned version = message.version();
+      logLine(LogLevel::kDebug, request.method + " " + request.path);
+
+      if (request.method == "POST" && request.path == "/chat") {
+        co_await handleChat(stream, ctx, request, request_id, version);
+        break;
+      }
+      if (request.method == "GET") {
+        if (std::string run_id = replayRunId(request.path); !run_id.empty()) {
+          co_await handleReplay(stream, ctx, request, request_id, version, run_id);
+          break;
+        }
+      }
+      Response response;
+      try {
+        response = ctx.api.handle(request);
+      } catch (const std::exception& e) {
+        logLine(LogLevel::kError,
+                "request failed: " + request.method + " " + request.path + ": " + e.what());
+        response = Api::error(500, "The local API hit an internal error", "INTERNAL_ERROR");
+      }
+      const bool keep_alive = message.keep_alive() && !ctx.stopping;
+      co_await writeResponse(stream, ctx, request, response, request_id, keep_alive, version);
+      if (!keep_alive) break;
+    }
+  } catch (const boost::system::system_error& e) {
+    const auto code = e.code();
+    if (code == http::error::body_limit) {
+      logLine(LogLevel::kWarn, "refused a request body over the size limit");
+    } else if (code != http::error::end_of_stream && code != net::error::eof &&
+               code != beast::error::timeout && code != net::error::connection_reset &&
+               code != net::error::broken_pipe && code != net::error::operation_aborted) {
+      logLine(LogLevel::kDebug, std::string("connection ended: ") + code.message());
+    }
+  } catch (const std::exception& e) {
+    logLine(LogLevel::kError, std::string("connection failed: ") + e.what());
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
+}
+
+net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Context& ctx) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket =
+        co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+      continue;
+    }
+    net::co_spawn(ctx.io, serveConnection(std::move(socket), ctx), net::detached);
+  }
+}
+
+}  // namespace
+
+int runServer(const ServeOptions& options) {
+  setLogLevel(options.log_level);
+  if (!initCrypto()) {
+    std::cerr << "lumenary: could not initialise the random number generator\n";
+    return 1;
+  }
+  std::optional<Store> store;
+  try {
+    store.emplace(options.data_dir);
+  } catch (const DatabaseError& e) {
+    std::cerr << "lumenary: " << e.what() << "\n";
+    return 1;
+  }
+  Clock clock = systemNowMs;
+  const int interrupted = recoverInterruptedRuns(*store, clock);
+  if (interrupted > 0) {
+    logLine(LogLevel::kInfo, std::to_string(interrupted) + " interrupted run(s) marked failed");
+  }
+
+  net::io_context io{1};
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), options.port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::cerr << "lumenary: cannot listen on 127.0.0.1:" << options.port << ": " << ec.message()
+              << "\n";
+    return 1;
+  }
+  const uint16_t port = acceptor.local_endpoint().port();
+
+  AuthConfig auth_config;
+  auth_config.access_ttl_ms = options.access_token_ttl_s * 1000;
+  auth_config.refresh_ttl_ms = options.refresh_token_ttl_s * 1000;
+  auth_config.api_token_prefix = std::string(build_settings::kApiTokenPrefix);
+  AuthService auth(*store, auth_config, clock);
+  RunEngine engine(io, *store, clock);
+  ApiConfig api_config;
+  api_config.port = port;
+  api_config.static_dir = options.static_dir;
+  api_config.pace = Pace{options.token_delay_ms, options.approval_wait_ms};
+  api_config.default_email = defaultEmail();
+  Api api(*store, auth, engine, api_config, clock);
+  Context ctx{io, api, engine, options, api_config.dev_origin, port};
+
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  net::steady_timer stop_timer(io);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (error) return;
+    logLine(LogLevel::kInfo, "shutting down");
+    ctx.stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    engine.interruptAll();
+    // Give open streams a moment to send what was just committed.
+    stop_timer.expires_after(std::chrono::milliseconds(150));
+    stop_timer.async_wait([&](const boost::system::error_code&) { io.stop(); });
+  });
+
+  net::co_spawn(io, acceptLoop(acceptor, ctx), net::detached);
+  std::printf("listening on http://127.0.0.1:%u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+  logLine(LogLevel::kInfo,
+          "data in " + options.data_dir.string() +
+              (options.static_dir.empty() ? std::string("; no interface to serve")
+                                          : "; serving " + options.static_dir.string()));
+  io.run();
+  return 0;
+}
+
+}  // namespace lumenary::server

@@ -1,0 +1,485 @@
+#include "store.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "ids.h"
+
+namespace lumenary::server {
+namespace fs = std::filesystem;
+namespace {
+
+// Each entry moves the schema from version i to i + 1. Never edit an entry
+// that has shipped; append a new one.
+const char* const kMigrations[] = {
+    R"sql(
+CREATE TABLE users (
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE tokens (
+  hash TEXT PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  session_id TEXT NOT NULL,
+  expires_at INTEGER,
+  revoked_at INTEGER,
+  last_used_at INTEGER,
+  name TEXT NOT NULL DEFAULT '',
+  prefix TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX tokens_session ON tokens(session_id);
+CREATE TABLE auth_codes (
+  hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  redirect_uri TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  used_at INTEGER
+);
+CREATE TABLE threads (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  title TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX threads_user ON threads(user_id, updated_at);
+CREATE TABLE runs (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  thread_id TEXT NOT NULL REFERENCES threads(id) ON DELETE CASCADE,
+  idempotency_key TEXT NOT NULL,
+  state TEXT NOT NULL,
+  requested_model TEXT NOT NULL,
+  selected_model TEXT NOT NULL,
+  message TEXT NOT NULL,
+  turn_order INTEGER NOT NULL,
+  message_seq INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  error_text TEXT,
+  calls INTEGER NOT NULL DEFAULT 0,
+  input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_write_tokens INTEGER NOT NULL DEFAULT 0,
+  cost_usd REAL NOT NULL DEFAULT 0,
+  UNIQUE(user_id, idempotency_key)
+);
+CREATE INDEX runs_thread ON runs(thread_id, turn_order);
+CREATE INDEX runs_state ON runs(state);
+CREATE TABLE run_events (
+  run_id TEXT NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  type TEXT NOT NULL,
+  data TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (run_id, seq)
+) WITHOUT ROWID;
+)sql",
+};
+
+const char* const kRunColumns =
+    "id, user_id, thread_id, idempotency_key, state, requested_model, selected_model, message, "
+    "turn_order, message_seq, created_at, updated_at, error_text, calls, input_tokens, "
+    "output_tokens, cache_read_tokens, cache_write_tokens, cost_usd";
+
+fs::path prepareDataDir(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) throw DatabaseError("cannot create data directory " + data_dir.string());
+  ::chmod(data_dir.c_str(), 0700);
+  return data_dir / "lumenary.db";
+}
+
+TokenRecord readToken(Statement& s) {
+  TokenRecord t;
+  t.id = s.text(0);
+  t.kind = s.text(1);
+  t.user_id = s.text(2);
+  t.session_id = s.text(3);
+  t.expires_at = s.optionalInteger(4);
+  t.revoked_at = s.optionalInteger(5);
+  t.last_used_at = s.optionalInteger(6);
+  t.name = s.text(7);
+  t.prefix = s.text(8);
+  t.created_at = s.integer(9);
+  return t;
+}
+
+const char* const kTokenColumns =
+    "id, kind, user_id, session_id, expires_at, revoked_at, last_used_at, name, prefix, "
+    "created_at";
+
+ThreadRecord readThread(Statement& s) {
+  return ThreadRecord{s.text(0), s.text(1), s.text(2), s.integer(3), s.integer(4)};
+}
+
+}  // namespace
+
+bool isTerminalState(const std::string& state) {
+  return state == "succeeded" || state == "failed" || state == "cancelled";
+}
+
+Store::Store(const fs::path& data_dir) : db_(prepareDataDir(data_dir)) { migrate(); }
+
+void Store::migrate() {
+  int64_t version = 0;
+  {
+    Statement s = db_.prepare("PRAGMA user_version");
+    if (s.step()) version = s.integer(0);
+  }
+  const int64_t latest = static_cast<int64_t>(std::size(kMigrations));
+  if (version > latest) {
+    throw DatabaseError("the database was written by a newer version of Lumenary");
+  }
+  for (; version < latest; ++version) {
+    Transaction tx(db_);
+    db_.exec(kMigrations[version]);
+    db_.exec("PRAGMA user_version = " + std::to_string(version + 1));
+    tx.commit();
+  }
+}
+
+User Store::findOrCreateUser(const std::string& email, int64_t now) {
+  {
+    Statement s = db_.prepare("SELECT id, email FROM users WHERE email = ?");
+    s.bind(1, email);
+    if (s.step()) return User{s.text(0), s.text(1)};
+  }
+  User user{newId("user_"), email};
+  db_.prepare("INSERT INTO users (id, email, created_at) VALUES (?, ?, ?)")
+      .bind(1, user.id)
+      .bind(2, user.email)
+      .bind(3, now)
+      .run();
+  return user;
+}
+
+std::optional<User> Store::userById(const std::string& id) {
+  Statement s = db_.prepare("SELECT id, email FROM users WHERE id = ?");
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  return User{s.text(0), s.text(1)};
+}
+
+void Store::insertToken(const std::string& hash, const TokenRecord& t) {
+  Statement s = db_.prepare(
+      "INSERT INTO tokens (hash, id, kind, user_id, session_id, expires_at, revoked_at, "
+      "last_used_at, name, prefix, created_at) VALUES (?, ?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?)");
+  s.bind(1, hash).bind(2, t.id).bind(3, t.kind).bind(4, t.user_id).bind(5, t.session_id);
+  if (t.expires_at) {
+    s.bind(6, *t.expires_at);
+  } else {
+    s.bind(6, std::nullopt);
+  }
+  s.bind(7, t.name).bind(8, t.prefix).bind(9, t.created_at).run();
+}
+
+std::optional<TokenRecord> Store::tokenByHash(const std::string& hash) {
+  Statement s = db_.prepare(std::string("SELECT ") + kTokenColumns + " FROM tokens WHERE hash = ?");
+  s.bind(1, hash);
+  if (!s.step()) return std::nullopt;
+  return readToken(s);
+}
+
+void Store::revokeSession(const std::string& session_id, int64_t now) {
+  db_.prepare("UPDATE tokens SET revoked_at = ? WHERE session_id = ? AND revoked_at IS NULL")
+      .bind(1, now)
+      .bind(2, session_id)
+      .run();
+}
+
+bool Store::revokeApiToken(const std::string& id, const std::string& user_id, int64_t now) {
+  db_.prepare(
+         "UPDATE tokens SET revoked_at = COALESCE(revoked_at, ?) WHERE id = ? AND user_id = ? "
+         "AND kind = 'api'")
+      .bind(1, now)
+      .bind(2, id)
+      .bind(3, user_id)
+      .run();
+  return db_.changes() > 0;
+}
+
+std::vector<TokenRecord> Store::apiTokens(const std::string& user_id) {
+  Statement s = db_.prepare(std::string("SELECT ") + kTokenColumns +
+                            " FROM tokens WHERE user_id = ? AND kind = 'api' ORDER BY "
+                            "created_at DESC, rowid DESC");
+  s.bind(1, user_id);
+  std::vector<TokenRecord> out;
+  while (s.step()) out.push_back(readToken(s));
+  return out;
+}
+
+void Store::touchToken(const std::string& id, int64_t now) {
+  db_.prepare("UPDATE tokens SET last_used_at = ? WHERE id = ?").bind(1, now).bind(2, id).run();
+}
+
+void Store::insertCode(const std::string& hash, const std::string& user_id,
+                       const std::string& redirect_uri, int64_t expires_at) {
+  db_.prepare(
+         "INSERT INTO auth_codes (hash, user_id, redirect_uri, expires_at) VALUES (?, ?, ?, ?)")
+      .bind(1, hash)
+      .bind(2, user_id)
+      .bind(3, redirect_uri)
+      .bind(4, expires_at)
+      .run();
+}
+
+std::optional<std::string> Store::consumeCode(const std::string& hash, int64_t now) {
+  db_.prepare(
+         "UPDATE auth_codes SET used_at = ? WHERE hash = ? AND used_at IS NULL AND expires_at > "
+         "?")
+      .bind(1, now)
+      .bind(2, hash)
+      .bind(3, now)
+      .run();
+  if (db_.changes() == 0) return std::nullopt;
+  Statement s = db_.prepare("SELECT user_id FROM auth_codes WHERE hash = ?");
+  s.bind(1, hash);
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
+}
+
+void Store::createThread(const ThreadRecord& t) {
+  db_.prepare(
+         "INSERT INTO threads (id, user_id, title, created_at, updated_at) VALUES (?, ?, ?, ?, ?)")
+      .bind(1, t.id)
+      .bind(2, t.user_id)
+      .bind(3, t.title)
+      .bind(4, t.created_at)
+      .bind(5, t.updated_at)
+      .run();
+}
+
+std::optional<ThreadRecord> Store::threadById(const std::string& id) {
+  Statement s =
+      db_.prepare("SELECT id, user_id, title, created_at, updated_at FROM threads WHERE id = ?");
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  return readThread(s);
+}
+
+std::vector<ThreadRecord> Store::threads(const std::string& user_id) {
+  Statement s = db_.prepare(
+      "SELECT id, user_id, title, created_at, updated_at FROM threads WHERE user_id = ? ORDER BY "
+      "updated_at DESC, rowid DESC");
+  s.bind(1, user_id);
+  std::vector<ThreadRecord> out;
+  while (s.step()) out.push_back(readThread(s));
+  return out;
+}
+
+void Store::deleteThread(const std::string& id) {
+  Transaction tx(db_);
+  db_.prepare("DELETE FROM run_events WHERE run_id IN (SELECT id FROM runs WHERE thread_id = ?)")
+      .bind(1, id)
+      .run();
+  db_.prepare("DELETE FROM runs WHERE thread_id = ?").bind(1, id).run();
+  db_.prepare("DELETE FROM threads WHERE id = ?").bind(1, id).run();
+  tx.commit();
+}
+
+RunRecord Store::readRun(Statement& s) {
+  RunRecord r;
+  r.id = s.text(0);
+  r.user_id = s.text(1);
+  r.thread_id = s.text(2);
+  r.idempotency_key = s.text(3);
+  r.state = s.text(4);
+  r.requested_model = s.text(5);
+  r.selected_model = s.text(6);
+  r.message = s.text(7);
+  r.turn_order = s.integer(8);
+  r.message_seq = s.integer(9);
+  r.created_at = s.integer(10);
+  r.updated_at = s.integer(11);
+  r.error_text = s.optionalText(12);
+  r.usage.calls = s.integer(13);
+  r.usage.input = s.integer(14);
+  r.usage.output = s.integer(15);
+  r.usage.cache_read = s.integer(16);
+  r.usage.cache_write = s.integer(17);
+  r.usage.cost_usd = s.real(18);
+  return r;
+}
+
+void Store::createRun(const RunRecord& r, const EventRecord& first) {
+  Transaction tx(db_);
+  db_.prepare(
+         "INSERT INTO runs (id, user_id, thread_id, idempotency_key, state, requested_model, "
+         "selected_model, message, turn_order, message_seq, created_at, updated_at) VALUES (?, ?, "
+         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+      .bind(1, r.id)
+      .bind(2, r.user_id)
+      .bind(3, r.thread_id)
+      .bind(4, r.idempotency_key)
+      .bind(5, r.state)
+      .bind(6, r.requested_model)
+      .bind(7, r.selected_model)
+      .bind(8, r.message)
+      .bind(9, r.turn_order)
+      .bind(10, r.message_seq)
+      .bind(11, r.created_at)
+      .bind(12, r.updated_at)
+      .run();
+  db_.prepare("INSERT INTO run_events (run_id, seq, type, data, created_at) VALUES (?, ?, ?, ?, ?)")
+      .bind(1, r.id)
+      .bind(2, first.seq)
+      .bind(3, first.type)
+      .bind(4, first.data)
+      .bind(5, first.created_at)
+      .run();
+  db_.prepare("UPDATE threads SET updated_at = ? WHERE id = ?")
+      .bind(1, r.updated_at)
+      .bind(2, r.thread_id)
+      .run();
+  tx.commit();
+}
+
+std::optional<RunRecord> Store::runById(const std::string& id) {
+  Statement s = db_.prepare(std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = ?");
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  return readRun(s);
+}
+
+std::optional<RunRecord> Store::runByKey(const std::string& user_id, const std::string& key) {
+  Statement s = db_.prepare(std::string("SELECT ") + kRunColumns +
+                            " FROM runs WHERE user_id = ? AND idempotency_key = ?");
+  s.bind(1, user_id).bind(2, key);
+  if (!s.step()) return std::nullopt;
+  return readRun(s);
+}
+
+std::optional<RunRecord> Store::liveRunInThread(const std::string& thread_id) {
+  Statement s = db_.prepare(std::string("SELECT ") + kRunColumns +
+                            " FROM runs WHERE thread_id = ? AND state NOT IN ('succeeded', "
+                            "'failed', 'cancelled') ORDER BY turn_order DESC LIMIT 1");
+  s.bind(1, thread_id);
+  if (!s.step()) return std::nullopt;
+  return readRun(s);
+}
+
+std::vector<RunRecord> Store::runs(const std::string& user_id, int64_t limit) {
+  Statement s = db_.prepare(std::string("SELECT ") + kRunColumns +
+                            " FROM runs WHERE user_id = ? ORDER BY created_at DESC, rowid DESC "
+                            "LIMIT ?");
+  s.bind(1, user_id).bind(2, limit);
+  std::vector<RunRecord> out;
+  while (s.step()) out.push_back(readRun(s));
+  return out;
+}
+
+std::vector<RunRecord> Store::runsOfThread(const std::string& thread_id) {
+  Statement s = db_.prepare(std::string("SELECT ") + kRunColumns +
+                            " FROM runs WHERE thread_id = ? ORDER BY turn_order ASC");
+  s.bind(1, thread_id);
+  std::vector<RunRecord> out;
+  while (s.step()) out.push_back(readRun(s));
+  return out;
+}
+
+std::vector<RunRecord> Store::liveRuns() {
+  Statement s = db_.prepare(std::string("SELECT ") + kRunColumns +
+                            " FROM runs WHERE state NOT IN ('succeeded', 'failed', 'cancelled')");
+  std::vector<RunRecord> out;
+  while (s.step()) out.push_back(readRun(s));
+  return out;
+}
+
+int64_t Store::turnCount(const std::string& thread_id) {
+  Statement s = db_.prepare("SELECT COUNT(*) FROM runs WHERE thread_id = ?");
+  s.bind(1, thread_id);
+  return s.step() ? s.integer(0) : 0;
+}
+
+std::optional<int64_t> Store::appendEvent(const std::string& run_id, const Append& a) {
+  Transaction tx(db_);
+  std::string thread_id;
+  {
+    Statement s = db_.prepare("SELECT thread_id FROM runs WHERE id = ?");
+    s.bind(1, run_id);
+    if (!s.step()) return std::nullopt;
+    thread_id = s.text(0);
+  }
+  int64_t seq = 1;
+  {
+    Statement s = db_.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM run_events WHERE run_id = ?");
+    s.bind(1, run_id);
+    if (s.step()) seq = s.integer(0);
+  }
+  db_.prepare("INSERT INTO run_events (run_id, seq, type, data, created_at) VALUES (?, ?, ?, ?, ?)")
+      .bind(1, run_id)
+      .bind(2, seq)
+      .bind(3, a.type)
+      .bind(4, a.data)
+      .bind(5, a.created_at)
+      .run();
+  db_.prepare("UPDATE runs SET updated_at = ? WHERE id = ?")
+      .bind(1, a.created_at)
+      .bind(2, run_id)
+      .run();
+  if (a.new_state) {
+    db_.prepare("UPDATE runs SET state = ? WHERE id = ?")
+        .bind(1, *a.new_state)
+        .bind(2, run_id)
+        .run();
+  }
+  if (a.error_text) {
+    db_.prepare("UPDATE runs SET error_text = ? WHERE id = ?")
+        .bind(1, *a.error_text)
+        .bind(2, run_id)
+        .run();
+  }
+  if (a.usage) {
+    const UsageTotals& u = *a.usage;
+    Statement s = db_.prepare(
+        "UPDATE runs SET calls = ?, input_tokens = ?, output_tokens = ?, cache_read_tokens = ?, "
+        "cache_write_tokens = ?, cost_usd = ? WHERE id = ?");
+    s.bind(1, u.calls).bind(2, u.input).bind(3, u.output).bind(4, u.cache_read);
+    s.bind(5, u.cache_write);
+    s.bind(6, u.cost_usd).bind(7, run_id).run();
+  }
+  db_.prepare("UPDATE threads SET updated_at = ? WHERE id = ?")
+      .bind(1, a.created_at)
+      .bind(2, thread_id)
+      .run();
+  tx.commit();
+  return seq;
+}
+
+std::vector<EventRecord> Store::eventsAfter(const std::string& run_id, int64_t after_seq) {
+  Statement s = db_.prepare(
+      "SELECT seq, type, data, created_at FROM run_events WHERE run_id = ? AND seq > ? ORDER BY "
+      "seq ASC");
+  s.bind(1, run_id).bind(2, after_seq);
+  std::vector<EventRecord> out;
+  while (s.step()) out.push_back(EventRecord{s.integer(0), s.text(1), s.text(2), s.integer(3)});
+  return out;
+}
+
+UsageTotals Store::usageForThread(const std::string& thread_id) {
+  Statement s = db_.prepare(
+      "SELECT COALESCE(SUM(calls), 0), COALESCE(SUM(input_tokens), 0), "
+      "COALESCE(SUM(output_tokens), 0), COALESCE(SUM(cache_read_tokens), 0), "
+      "COALESCE(SUM(cache_write_tokens), 0), COALESCE(SUM(cost_usd), 0) FROM runs WHERE "
+      "thread_id = ?");
+  s.bind(1, thread_id);
+  UsageTotals u;
+  if (s.step()) {
+    u.calls = s.integer(0);
+    u.input = s.integer(1);
+    u.output = s.integer(2);
+    u.cache_read = s.integer(3);
+    u.cache_write = s.integer(4);
+    u.cost_usd = s.real(5);
+  }
+  return u;
+}
+
+}  // namespace lumenary::server

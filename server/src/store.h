@@ -1,0 +1,138 @@
+// Persistent state of the local API: users, credentials (hashes only),
+// conversations, runs and their numbered event logs. Single-threaded: owned
+// by the server's I/O thread. Every append commits before it returns, so an
+// event is durable before anyone can stream it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database.h"
+
+namespace lumenary::server {
+
+struct User {
+  std::string id;
+  std::string email;
+};
+
+struct TokenRecord {
+  std::string id;
+  std::string kind;  // "access", "refresh" or "api"
+  std::string user_id;
+  std::string session_id;  // groups an access token with its refresh token
+  std::optional<int64_t> expires_at;
+  std::optional<int64_t> revoked_at;
+  std::optional<int64_t> last_used_at;
+  std::string name;
+  std::string prefix;
+  int64_t created_at = 0;
+};
+
+struct ThreadRecord {
+  std::string id;
+  std::string user_id;
+  std::string title;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+};
+
+struct UsageTotals {
+  int64_t calls = 0;
+  int64_t input = 0;
+  int64_t output = 0;
+  int64_t cache_read = 0;
+  int64_t cache_write = 0;
+  double cost_usd = 0;
+};
+
+struct RunRecord {
+  std::string id;
+  std::string user_id;
+  std::string thread_id;
+  std::string idempotency_key;
+  std::string state;
+  std::string requested_model;
+  std::string selected_model;
+  std::string message;
+  int64_t turn_order = 0;
+  int64_t message_seq = 0;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  std::optional<std::string> error_text;
+  UsageTotals usage;
+};
+
+struct EventRecord {
+  int64_t seq = 0;
+  std::string type;
+  std::string data;  // JSON object text
+  int64_t created_at = 0;
+};
+
+bool isTerminalState(const std::string& state);
+
+class Store {
+ public:
+  explicit Store(const std::filesystem::path& data_dir);
+
+  // Users
+  User findOrCreateUser(const std::string& email, int64_t now);
+  std::optional<User> userById(const std::string& id);
+
+  // Credentials (hash = hex digest of the secret)
+  void insertToken(const std::string& hash, const TokenRecord& token);
+  std::optional<TokenRecord> tokenByHash(const std::string& hash);
+  void revokeSession(const std::string& session_id, int64_t now);
+  bool revokeApiToken(const std::string& id, const std::string& user_id, int64_t now);
+  std::vector<TokenRecord> apiTokens(const std::string& user_id);
+  void touchToken(const std::string& id, int64_t now);
+
+  void insertCode(const std::string& hash, const std::string& user_id,
+                  const std::string& redirect_uri, int64_t expires_at);
+  // Marks the code used and returns its user, once; nothing when unknown, used or expired.
+  std::optional<std::string> consumeCode(const std::string& hash, int64_t now);
+
+  // Conversations
+  void createThread(const ThreadRecord& thread);
+  std::optional<ThreadRecord> threadById(const std::string& id);
+  std::vector<ThreadRecord> threads(const std::string& user_id);
+  void deleteThread(const std::string& id);
+
+  // Runs. createRun stores the run and its first event in one transaction.
+  void createRun(const RunRecord& run, const EventRecord& first_event);
+  std::optional<RunRecord> runById(const std::string& id);
+  std::optional<RunRecord> runByKey(const std::string& user_id, const std::string& key);
+  std::optional<RunRecord> liveRunInThread(const std::string& thread_id);
+  std::vector<RunRecord> runs(const std::string& user_id, int64_t limit);
+  std::vector<RunRecord> runsOfThread(const std::string& thread_id);
+  std::vector<RunRecord> liveRuns();
+  int64_t turnCount(const std::string& thread_id);
+
+  // Appends the next event of a run and returns its sequence number. A state
+  // change also moves the run's state; usage and error text are recorded with
+  // the event that carries them. Nothing when the run no longer exists.
+  struct Append {
+    std::string type;
+    std::string data;
+    int64_t created_at = 0;
+    std::optional<std::string> new_state;
+    std::optional<UsageTotals> usage;
+    std::optional<std::string> error_text;
+  };
+  std::optional<int64_t> appendEvent(const std::string& run_id, const Append& append);
+  std::vector<EventRecord> eventsAfter(const std::string& run_id, int64_t after_seq);
+
+  UsageTotals usageForThread(const std::string& thread_id);
+
+ private:
+  void migrate();
+  RunRecord readRun(Statement& statement);
+
+  Database db_;
+};
+
+}  // namespace lumenary::server
