@@ -1,0 +1,426 @@
+// The navigation state of the interface and the start sequence that fills it.
+//
+// `AppShell` holds everything `AppScreen` draws from (which screen, which
+// conversation, the run-state map for the sidebar, the dialog flags) and the
+// operations that change it. React reads it through `subscribe`/`getSnapshot`.
+//
+// Ordering on the single event loop is kept by the start attempt counter:
+// every start sequence takes a new number and, after each wait, stops without
+// touching anything once a newer sequence (or a lost authentication) has moved
+// the counter on. Results of the rules badge and the onboarding gate are
+// dropped unless the same authentication is still ready.
+//
+// The operations it calls on the service are injected (`AppServices`), so the
+// start sequence can be driven in tests without a network.
+
+import { isNonterminalRunState, type RecoveryRecord } from "../chat/recoveryStore";
+import type { RunRecord } from "../chat/runAdapter";
+import type { AuthGeneration } from "../core/apiClient";
+import { classifyFailure, type ErrorPresentation, offlinePresentation } from "../core/failures";
+import type { Profile, RulesResponse } from "../core/serviceInterface";
+import { NO_SESSION_AFTER_SIGN_IN } from "../core/signIn";
+import type { Confirm } from "./ConfirmDialog";
+import { collapsedAfterResize, isNarrowWindow } from "./narrowWindow";
+import { readPersistent, writePersistent } from "./persistentStore";
+
+export const ONBOARDED_KEY = "lumenary.onboarded";
+export const RUNS_LIST_LIMIT = 100;
+
+export const DELETE_CONVERSATION_TITLE = "Delete this conversation?";
+export const DELETE_CONVERSATION_BODY =
+  "This erases the conversation and everything Lumenary remembers from it. It can’t be undone.";
+
+type MaybePromise<T> = T | Promise<T>;
+
+/** What the shell needs from the core and the chat engine. */
+export interface AppServices {
+  selectAuthentication(): Promise<AuthGeneration | undefined>;
+  probeHealth(): Promise<boolean>;
+  deriveRecoveryNamespace(recoveryIdentity: string): Promise<string>;
+  latestDurableRecovery(namespace: string): MaybePromise<RecoveryRecord | undefined>;
+  listRuns(limit: number): Promise<RunRecord[]>;
+  reconcileRecoveryRecords(namespace: string, runs: readonly RunRecord[]): unknown;
+  signOut(): Promise<void>;
+  deleteConversation(threadId: string): Promise<boolean>;
+  /** GET /me/rules; without it the badge stays at 0. */
+  fetchRules?(): Promise<RulesResponse>;
+  /** GET /me/profile; without it the first-run flow is never asked for. */
+  fetchProfile?(): Promise<Profile>;
+}
+
+/** What the conversation pane shows: a new pane whenever `key` changes. */
+export interface ConversationSelection {
+  key: string;
+  threadId?: string;
+}
+
+export interface AppState {
+  collapsed: boolean;
+  settingsOpen: boolean;
+  connectorsOpen: boolean;
+  importOpen: boolean;
+  profileOpen: boolean;
+  feedbackOpen: boolean;
+  rulesCount: number;
+  onboardingNeeded: boolean | undefined;
+  importedSinceOpen: boolean;
+  selection: ConversationSelection;
+  activeThreadId: string | undefined;
+  refreshCounter: number;
+  /** Non-terminal run state per thread id, for the sidebar's indicators. */
+  runStates: Readonly<Record<string, string>>;
+  runStatesUnavailable: boolean;
+  ready: boolean;
+  signedOut: boolean;
+  startupError: ErrorPresentation | undefined;
+  recoveryNamespace: string | undefined;
+  auth: AuthGeneration | undefined;
+}
+
+export type DialogName = "settings" | "connectors" | "import" | "profile" | "feedback";
+
+/** A fresh selection key: a random UUID, else "conv-" and the current milliseconds. */
+export function freshConversationKey(now: number = Date.now()): string {
+  const uuid = globalThis.crypto?.randomUUID;
+  return typeof uuid === "function" ? uuid.call(globalThis.crypto) : `conv-${now}`;
+}
+
+/** Thread id → state of the first listed non-terminal run of that thread. */
+export function runStateMap(runs: readonly RunRecord[]): Record<string, string> {
+  const map: Record<string, string> = {};
+  for (const run of runs) {
+    if (typeof run.threadId !== "string" || typeof run.state !== "string") continue;
+    if (!isNonterminalRunState(run.state)) continue;
+    if (!Object.hasOwn(map, run.threadId)) map[run.threadId] = run.state;
+  }
+  return map;
+}
+
+const CONNECT_CONTEXT = {
+  scope: "chat",
+  operation: "connect",
+  acceptance: "not-accepted",
+} as const;
+
+export class AppShell {
+  private state: AppState;
+  private readonly listeners = new Set<() => void>();
+  private startAttempt = 0;
+
+  constructor(
+    private readonly services: AppServices,
+    innerWidth: number = typeof window === "undefined" ? 1024 : window.innerWidth,
+  ) {
+    this.state = {
+      collapsed: isNarrowWindow(innerWidth),
+      settingsOpen: false,
+      connectorsOpen: false,
+      importOpen: false,
+      profileOpen: false,
+      feedbackOpen: false,
+      rulesCount: 0,
+      onboardingNeeded: undefined,
+      importedSinceOpen: false,
+      selection: { key: freshConversationKey() },
+      activeThreadId: undefined,
+      refreshCounter: 0,
+      runStates: {},
+      runStatesUnavailable: false,
+      ready: false,
+      signedOut: false,
+      startupError: undefined,
+      recoveryNamespace: undefined,
+      auth: undefined,
+    };
+  }
+
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  readonly getSnapshot = (): AppState => this.state;
+
+  private update(patch: Partial<AppState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const listener of this.listeners) listener();
+  }
+
+  // ---- Start sequence ----
+
+  /**
+   * Selects an authentication, checks the API, restores the run recovery of
+   * the principal and reopens the conversation of its latest live run. With
+   * `afterSignIn` a failure is rethrown so the sign-in screen can show it.
+   */
+  async start(afterSignIn = false): Promise<void> {
+    this.startAttempt += 1;
+    const attempt = this.startAttempt;
+    const current = () => attempt === this.startAttempt;
+    this.update({
+      ready: false,
+      startupError: undefined,
+      auth: undefined,
+      recoveryNamespace: undefined,
+      runStates: {},
+      runStatesUnavailable: false,
+      rulesCount: 0,
+    });
+
+    let auth: AuthGeneration | undefined;
+    let namespace: string;
+    let latest: RecoveryRecord | undefined;
+    try {
+      auth = await this.services.selectAuthentication();
+      if (!current()) return;
+      if (!auth) {
+        this.update({ signedOut: true });
+        if (afterSignIn) throw new Error(NO_SESSION_AFTER_SIGN_IN);
+        return;
+      }
+      const healthy = await this.services.probeHealth();
+      if (!current()) return;
+      if (!healthy) {
+        // A session was selected, so the sign-in screen would only hide the
+        // reason; the start-up error with its retry is shown instead.
+        this.update({ startupError: offlinePresentation(), signedOut: false });
+        return;
+      }
+      namespace = await this.services.deriveRecoveryNamespace(auth.recoveryIdentity);
+      if (!current()) return;
+      this.update({ auth, recoveryNamespace: namespace });
+      latest = await this.services.latestDurableRecovery(namespace);
+      if (!current()) return;
+    } catch (failure) {
+      if (!current()) return;
+      const presentation = classifyFailure(failure, CONNECT_CONTEXT);
+      if (presentation.kind === "unauthorized" || presentation.kind === "safety-conflict") {
+        try {
+          await this.services.signOut();
+        } catch {
+          // Signing out is best effort; the sign-in screen shows either way.
+        }
+        if (!current()) return;
+        this.update({ signedOut: true });
+      } else {
+        this.update({ startupError: presentation });
+      }
+      if (afterSignIn) throw failure;
+      return;
+    }
+
+    let runStates: Record<string, string> = {};
+    let runStatesUnavailable = false;
+    let reopen: string | undefined;
+    try {
+      const runs = await this.services.listRuns(RUNS_LIST_LIMIT);
+      if (!current()) return;
+      this.services.reconcileRecoveryRecords(namespace, runs);
+      runStates = runStateMap(runs);
+      if (
+        latest &&
+        runs.some(
+          (run) =>
+            run.id === latest?.runId &&
+            run.threadId === latest.threadId &&
+            isNonterminalRunState(run.state),
+        )
+      ) {
+        reopen = latest.threadId;
+      }
+    } catch {
+      if (!current()) return;
+      runStatesUnavailable = true;
+      reopen = latest?.threadId;
+    }
+
+    const patch: Partial<AppState> = {
+      runStates,
+      runStatesUnavailable,
+      signedOut: false,
+      ready: true,
+    };
+    if (reopen !== undefined) {
+      patch.activeThreadId = reopen;
+      patch.selection = { key: reopen, threadId: reopen };
+    }
+    this.update(patch);
+    this.becameReady();
+  }
+
+  /**
+   * The API client's handler for a refused request whose refresh failed:
+   * back to the sign-in screen with a new conversation. A start sequence still
+   * running stops at its next step.
+   */
+  readonly handleUnauthorized = (): void => {
+    this.startAttempt += 1;
+    this.update({
+      ready: false,
+      recoveryNamespace: undefined,
+      auth: undefined,
+      runStates: {},
+      runStatesUnavailable: false,
+      rulesCount: 0,
+      onboardingNeeded: undefined,
+      activeThreadId: undefined,
+      selection: { key: freshConversationKey() },
+    });
+    this.services.signOut().catch(() => {});
+    this.update({ signedOut: true });
+  };
+
+  private becameReady(): void {
+    void this.refreshRulesBadge();
+    void this.decideOnboarding();
+  }
+
+  private stillReadyFor(auth: AuthGeneration | undefined): boolean {
+    return this.state.ready && auth !== undefined && this.state.auth === auth;
+  }
+
+  /** Suggested rules waiting for a decision; a failure leaves the count. */
+  async refreshRulesBadge(): Promise<void> {
+    const { ready, profileOpen, auth } = this.state;
+    const fetchRules = this.services.fetchRules;
+    if (!ready || profileOpen || !auth || !fetchRules) return;
+    try {
+      const response = await fetchRules();
+      if (!this.stillReadyFor(auth) || this.state.profileOpen) return;
+      const rules = Array.isArray(response?.rules) ? response.rules : [];
+      this.update({ rulesCount: rules.length });
+    } catch {
+      // The badge keeps its last count.
+    }
+  }
+
+  /** Whether the first-run flow must show: no "onboarded" flag and no conversations yet. */
+  async decideOnboarding(): Promise<void> {
+    const auth = this.state.auth;
+    const onboarded = readPersistent(ONBOARDED_KEY);
+    if ((onboarded !== undefined && onboarded !== "") || !this.services.fetchProfile) {
+      this.update({ onboardingNeeded: false });
+      return;
+    }
+    let needed = false;
+    try {
+      const profile = await this.services.fetchProfile();
+      needed = (profile?.stats?.conversations ?? 0) === 0;
+    } catch {
+      needed = false;
+    }
+    if (this.stillReadyFor(auth)) this.update({ onboardingNeeded: needed });
+  }
+
+  /** The first-run flow ended (finished, skipped or left). */
+  finishOnboarding(reveal: boolean): void {
+    writePersistent(ONBOARDED_KEY, "1");
+    this.update({ onboardingNeeded: false });
+    if (reveal) {
+      this.update({ refreshCounter: this.state.refreshCounter + 1 });
+      this.setDialogOpen("profile", true);
+    }
+  }
+
+  // ---- Conversation selection ----
+
+  readonly newChat = (): void => {
+    this.update({ activeThreadId: undefined, selection: { key: freshConversationKey() } });
+  };
+
+  readonly openThread = (threadId: string): void => {
+    if (this.state.activeThreadId === threadId) return;
+    this.update({ activeThreadId: threadId, selection: { key: threadId, threadId } });
+  };
+
+  /** A turn of the pane `paneKey` was accepted into or completed in `threadId`. */
+  readonly turnSettled = (paneKey: string, threadId: string): void => {
+    if (this.state.selection.key !== paneKey) return;
+    this.update({ activeThreadId: threadId, refreshCounter: this.state.refreshCounter + 1 });
+  };
+
+  readonly runStateChanged = (threadId: string, runState: string): void => {
+    const runStates = { ...this.state.runStates };
+    if (isNonterminalRunState(runState)) runStates[threadId] = runState;
+    else delete runStates[threadId];
+    this.update({ runStates });
+  };
+
+  /** A proactive report landed in the open conversation: rebuild its pane. */
+  readonly reportLanded = (threadId: string): void => {
+    this.update({
+      refreshCounter: this.state.refreshCounter + 1,
+      activeThreadId: threadId,
+      selection: { key: `${threadId}:${Date.now()}`, threadId },
+    });
+  };
+
+  readonly refreshRecents = (): void => {
+    this.update({ refreshCounter: this.state.refreshCounter + 1 });
+  };
+
+  /** Deletes the open conversation after confirmation; the pane moves to a new chat first. */
+  async deleteOpenConversation(confirm: Confirm): Promise<void> {
+    const threadId = this.state.activeThreadId;
+    if (threadId === undefined) return;
+    const confirmed = await confirm({
+      title: DELETE_CONVERSATION_TITLE,
+      body: DELETE_CONVERSATION_BODY,
+      confirmLabel: "Delete",
+      danger: true,
+    });
+    if (!confirmed) return;
+    this.newChat();
+    await this.services.deleteConversation(threadId);
+    this.refreshRecents();
+  }
+
+  // ---- Layout and dialogs ----
+
+  readonly toggleSidebar = (): void => {
+    this.update({ collapsed: !this.state.collapsed });
+  };
+
+  readonly windowResized = (innerWidth: number): void => {
+    const collapsed = collapsedAfterResize(this.state.collapsed, innerWidth);
+    if (collapsed !== this.state.collapsed) this.update({ collapsed });
+  };
+
+  setDialogOpen(dialog: DialogName, open: boolean): void {
+    const wasProfileOpen = this.state.profileOpen;
+    switch (dialog) {
+      case "settings":
+        this.update({ settingsOpen: open });
+        break;
+      case "connectors":
+        this.update({ connectorsOpen: open });
+        break;
+      case "feedback":
+        this.update({ feedbackOpen: open });
+        break;
+      case "profile":
+        this.update({ profileOpen: open });
+        if (wasProfileOpen && !open) void this.refreshRulesBadge();
+        break;
+      case "import":
+        if (!open && this.state.importOpen && this.state.importedSinceOpen) {
+          this.update({ importOpen: false, importedSinceOpen: false });
+          this.setDialogOpen("profile", true);
+        } else {
+          this.update({ importOpen: open });
+        }
+        break;
+    }
+  }
+
+  /** An import finished while the import dialog was open. */
+  importFinished(): void {
+    this.update({ importedSinceOpen: true, refreshCounter: this.state.refreshCounter + 1 });
+  }
+
+  /** The profile dialog's import action. */
+  switchProfileToImport(): void {
+    this.setDialogOpen("profile", false);
+    this.setDialogOpen("import", true);
+  }
+}
