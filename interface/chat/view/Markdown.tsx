@@ -19,10 +19,16 @@ const highlightOptions: HighlightOptions = {
   plainText: ["no-highlight", "nohighlight"],
 };
 
+// The highlighter registers its languages when the plugin is attached, and the
+// renderer attaches plugins on every render; building the transform once
+// keeps that cost off each streamed token.
+const highlightTransform = rehypeHighlight(highlightOptions);
+function sharedHighlight() {
+  return highlightTransform;
+}
+
 const remarkPlugins = [remarkGfm];
-const rehypePlugins: [typeof rehypeHighlight, HighlightOptions][] = [
-  [rehypeHighlight, highlightOptions],
-];
+const rehypePlugins = [sharedHighlight];
 
 interface LinkProps {
   href?: string;
