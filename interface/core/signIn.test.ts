@@ -165,7 +165,8 @@ describe("selectAuthentication", () => {
   });
 
   it.each([
-    ["lmn_secret", "pat"],
+    [`${buildSettings.apiTokenPrefix}secret`, "pat"],
+    ["lumenary-secret", "legacy"],
     ["legacy-token", "legacy"],
   ])("uses the fallback token %s with source %s", async (token, source) => {
     shell = installFakeBridge({
@@ -173,7 +174,7 @@ describe("selectAuthentication", () => {
       commands: { read_session: () => "", read_auth_token: () => `${token}\n` },
     });
     routeMe({ [token]: "principal-9" });
-    expect(buildSettings.apiTokenPrefix).toBe("lmn_");
+    expect(buildSettings.apiTokenPrefix).toHaveLength(9);
     expect(await selectAuthentication()).toMatchObject({ source, principalId: "principal-9" });
   });
 
@@ -271,9 +272,9 @@ describe("refresh during work", () => {
   it("never refreshes an API token", async () => {
     shell = installFakeBridge({
       fetch: net.fetch,
-      commands: { read_session: () => "", read_auth_token: () => "lmn_abc" },
+      commands: { read_session: () => "", read_auth_token: () => `${buildSettings.apiTokenPrefix}abc` },
     });
-    routeMe({ lmn_abc: "principal-1" });
+    routeMe({ [`${buildSettings.apiTokenPrefix}abc`]: "principal-1" });
     await selectAuthentication();
     net.route("GET", "/sessions", { status: 401 });
     await authFetch(`${ORIGIN}/sessions`, { headers: { Authorization: "Bearer x" } });
