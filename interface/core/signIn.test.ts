@@ -272,7 +272,10 @@ describe("refresh during work", () => {
   it("never refreshes an API token", async () => {
     shell = installFakeBridge({
       fetch: net.fetch,
-      commands: { read_session: () => "", read_auth_token: () => `${buildSettings.apiTokenPrefix}abc` },
+      commands: {
+        read_session: () => "",
+        read_auth_token: () => `${buildSettings.apiTokenPrefix}abc`,
+      },
     });
     routeMe({ [`${buildSettings.apiTokenPrefix}abc`]: "principal-1" });
     await selectAuthentication();
