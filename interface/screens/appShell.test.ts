@@ -49,6 +49,7 @@ function services(overrides: Partial<AppServices> = {}) {
     listRuns: vi.fn(async () => []),
     reconcileRecoveryRecords: vi.fn(() => []),
     signOut: vi.fn(async () => {}),
+    listConversations: vi.fn(async () => []),
     deleteConversation: vi.fn(async () => true),
   };
   return { ...base, ...overrides } as AppServices &

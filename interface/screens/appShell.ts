@@ -17,7 +17,7 @@ import { isNonterminalRunState, type RecoveryRecord } from "../chat/recoveryStor
 import type { RunRecord } from "../chat/runAdapter";
 import type { AuthGeneration } from "../core/apiClient";
 import { classifyFailure, type ErrorPresentation, offlinePresentation } from "../core/failures";
-import type { Profile, RulesResponse } from "../core/serviceInterface";
+import type { ConversationSummary, Profile, RulesResponse } from "../core/serviceInterface";
 import { NO_SESSION_AFTER_SIGN_IN } from "../core/signIn";
 import type { Confirm } from "./ConfirmDialog";
 import { collapsedAfterResize, isNarrowWindow } from "./narrowWindow";
@@ -41,6 +41,7 @@ export interface AppServices {
   listRuns(limit: number): Promise<RunRecord[]>;
   reconcileRecoveryRecords(namespace: string, runs: readonly RunRecord[]): unknown;
   signOut(): Promise<void>;
+  listConversations(): Promise<ConversationSummary[]>;
   deleteConversation(threadId: string): Promise<boolean>;
   /** GET /me/rules; without it the badge stays at 0. */
   fetchRules?(): Promise<RulesResponse>;

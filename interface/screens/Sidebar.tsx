@@ -1,0 +1,392 @@
+// The left column of the chat layout: product header, navigation, the Recents
+// list of saved conversations with run indicators and relative times, per-row
+// deletion, and the footer buttons. It owns only the list, its error, the
+// first-load flag and the row being deleted; every other value and every
+// button's action comes from the app shell. A button whose dialog is not
+// given (no opener) is not drawn.
+//
+// The app shell creates a new sidebar for every principal, so one user's list
+// never shows under another. Loads that finish after a newer one started, or
+// after the sidebar ended, are dropped.
+import {
+  BookOpenCheck,
+  Download,
+  MessageSquarePlus,
+  MessageSquareText,
+  PanelLeftClose,
+  PanelLeftOpen,
+  Plug,
+  Settings,
+  User,
+} from "lucide-react";
+import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
+import { buildSettings } from "../build-settings";
+import { ErrorCard } from "../chat/view/ErrorCard";
+import { classifyFailure, type ErrorPresentation } from "../core/failures";
+import type { ConversationSummary } from "../core/serviceInterface";
+import { ActionMenu } from "./ActionMenu";
+import { DELETE_CONVERSATION_BODY } from "./appShell";
+import { useConfirm } from "./ConfirmDialog";
+import { relativeTime } from "./relativeTime";
+import { runIndicatorFor } from "./runIndicators";
+import { Tooltip } from "./Tooltip";
+import { startWindowDrag } from "./windowDrag";
+
+export const RUN_STATUS_UNAVAILABLE = "Run status unavailable · showing cached Recents";
+export const CACHED_LIST_NOTICE = "Cached list · refresh unavailable";
+
+export interface RecentsServices {
+  listConversations(): Promise<ConversationSummary[]>;
+  deleteConversation(threadId: string): Promise<boolean>;
+}
+
+export interface SidebarProps {
+  collapsed: boolean;
+  onToggle: () => void;
+  onNewChat: () => void;
+  activeThreadId: string | undefined;
+  onSelectThread: (threadId: string) => void;
+  refreshKey: number;
+  runStates: Readonly<Record<string, string>>;
+  runStatesUnavailable: boolean;
+  authGeneration: number | undefined;
+  rulesCount: number;
+  services: RecentsServices;
+  onOpenConnectors?: () => void;
+  onOpenSettings?: () => void;
+  onOpenFeedback?: () => void;
+  onOpenImport?: () => void;
+  onOpenProfile?: () => void;
+  /** Clock of the relative times; the current time unless given. */
+  now?: () => number;
+}
+
+function shownTitle(session: ConversationSummary): string {
+  return typeof session.title === "string" && session.title.trim() !== ""
+    ? session.title
+    : "New chat";
+}
+
+function timeOf(session: ConversationSummary): number {
+  const time = Date.parse(session.updatedAt);
+  return Number.isNaN(time) ? Number.NEGATIVE_INFINITY : time;
+}
+
+function NavButton({
+  label,
+  tooltip,
+  icon,
+  onClick,
+  collapsed,
+  extra,
+}: {
+  label: string;
+  tooltip: string;
+  icon: ReactNode;
+  onClick: () => void;
+  collapsed: boolean;
+  extra?: ReactNode;
+}) {
+  return (
+    <Tooltip label={tooltip} className="sidebar-nav-anchor">
+      <button type="button" className="sidebar-nav-button" aria-label={label} onClick={onClick}>
+        {icon}
+        {collapsed ? null : <span className="sidebar-nav-label">{label}</span>}
+        {extra}
+      </button>
+    </Tooltip>
+  );
+}
+
+function FooterButton({
+  label,
+  icon,
+  onClick,
+}: {
+  label: string;
+  icon: ReactNode;
+  onClick: () => void;
+}) {
+  return (
+    <Tooltip label={label}>
+      <button type="button" className="sidebar-icon-button" aria-label={label} onClick={onClick}>
+        {icon}
+      </button>
+    </Tooltip>
+  );
+}
+
+export function Sidebar(props: SidebarProps) {
+  const {
+    collapsed,
+    onToggle,
+    onNewChat,
+    activeThreadId,
+    onSelectThread,
+    refreshKey,
+    runStates,
+    runStatesUnavailable,
+    authGeneration,
+    rulesCount,
+    services,
+  } = props;
+  const confirm = useConfirm();
+  const [sessions, setSessions] = useState<ConversationSummary[]>([]);
+  const [error, setError] = useState<ErrorPresentation | undefined>(undefined);
+  const [loaded, setLoaded] = useState(false);
+  const [deletingId, setDeletingId] = useState<string | undefined>(undefined);
+  const [openMenuId, setOpenMenuId] = useState<string | undefined>(undefined);
+  const deleting = useRef<string | undefined>(undefined);
+  const loadSequence = useRef(0);
+  const mounted = useRef(true);
+  const latest = useRef({ activeThreadId, onNewChat, services });
+  latest.current = { activeThreadId, onNewChat, services };
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const load = useCallback(async () => {
+    loadSequence.current += 1;
+    const sequence = loadSequence.current;
+    const isLatest = () => mounted.current && sequence === loadSequence.current;
+    try {
+      const list = await latest.current.services.listConversations();
+      if (!isLatest()) return;
+      setSessions([...list].sort((a, b) => timeOf(b) - timeOf(a)));
+      setError(undefined);
+    } catch (failure) {
+      if (!isLatest()) return;
+      setError(classifyFailure(failure, { scope: "chat", operation: "load-recents" }));
+    } finally {
+      if (isLatest()) setLoaded(true);
+    }
+  }, []);
+
+  // biome-ignore lint/correctness/useExhaustiveDependencies: reload on every refresh and authentication change
+  useEffect(() => {
+    void load();
+  }, [load, refreshKey, authGeneration]);
+
+  const deleteRow = async (session: ConversationSummary) => {
+    if (deleting.current !== undefined) return;
+    const title = shownTitle(session);
+    const confirmed = await confirm({
+      title: `Delete “${title}”?`,
+      body: DELETE_CONVERSATION_BODY,
+      confirmLabel: "Delete",
+      danger: true,
+    });
+    if (!confirmed || deleting.current !== undefined || !mounted.current) return;
+    const { threadId } = session;
+    deleting.current = threadId;
+    setDeletingId(threadId);
+    if (latest.current.activeThreadId === threadId) latest.current.onNewChat();
+    setSessions((list) => list.filter((item) => item.threadId !== threadId));
+    try {
+      await latest.current.services.deleteConversation(threadId);
+    } catch {
+      // The reload below shows whether the conversation is gone.
+    }
+    deleting.current = undefined;
+    if (!mounted.current) return;
+    setDeletingId(undefined);
+    void load();
+  };
+
+  const now = props.now?.() ?? Date.now();
+  const sidebarClass = collapsed ? "sidebar collapsed" : "sidebar";
+  const toggleLabel = collapsed ? "Open sidebar" : "Close sidebar";
+
+  let content: ReactNode = null;
+  if (!collapsed) {
+    let body: ReactNode;
+    if (!loaded) body = <p className="recents-status">Loading…</p>;
+    else if (error && sessions.length === 0)
+      body = <ErrorCard presentation={error} onAction={() => void load()} compact />;
+    else if (sessions.length === 0) body = <p className="recents-status">No saved conversations</p>;
+    else
+      body = (
+        <ul className="recents-list">
+          {sessions.map((session) => {
+            const title = shownTitle(session);
+            const current = session.threadId === activeThreadId;
+            const state = runStatesUnavailable ? undefined : runStates[session.threadId];
+            const indicator = runIndicatorFor(state);
+            const rowClass = [
+              "recent-row",
+              current ? "current" : "",
+              openMenuId === session.threadId ? "menu-open" : "",
+            ]
+              .filter(Boolean)
+              .join(" ");
+            return (
+              <li key={session.threadId} className={rowClass}>
+                <button
+                  type="button"
+                  className="recent-item"
+                  title={title}
+                  aria-current={current ? "true" : undefined}
+                  onClick={() => onSelectThread(session.threadId)}
+                >
+                  <span className="recent-title">{title}</span>
+                </button>
+                <span className="recent-meta">
+                  {indicator ? (
+                    <span
+                      className={`recent-run-indicator ${state}`}
+                      role="img"
+                      aria-label={indicator.text}
+                      title={indicator.text}
+                    />
+                  ) : null}
+                  <span className="recent-time">{relativeTime(session.updatedAt, now)}</span>
+                </span>
+                <ActionMenu
+                  ariaLabel={`Actions for ${title}`}
+                  triggerClassName="recent-menu-trigger"
+                  onOpenChange={(open) =>
+                    setOpenMenuId((shown) =>
+                      open ? session.threadId : shown === session.threadId ? undefined : shown,
+                    )
+                  }
+                  items={[
+                    {
+                      label: "Delete",
+                      shortcut: "D",
+                      danger: true,
+                      disabled: deletingId === session.threadId,
+                      onSelect: () => void deleteRow(session),
+                    },
+                  ]}
+                />
+              </li>
+            );
+          })}
+        </ul>
+      );
+    content = (
+      <div className="sidebar-content">
+        <p className="recents-label">Recents</p>
+        {runStatesUnavailable && !error ? (
+          <p className="recents-notice">{RUN_STATUS_UNAVAILABLE}</p>
+        ) : null}
+        {error && sessions.length > 0 ? (
+          <p className="recents-notice">
+            {CACHED_LIST_NOTICE}{" "}
+            <button type="button" className="recents-retry" onClick={() => void load()}>
+              Retry
+            </button>
+          </p>
+        ) : null}
+        {body}
+      </div>
+    );
+  }
+
+  return (
+    <aside className={sidebarClass} aria-label="Sidebar">
+      {/* biome-ignore lint/a11y/noStaticElementInteractions: a window-drag strip, not a control */}
+      <div className="drag-strip" onMouseDown={startWindowDrag} />
+      <div className="sidebar-header">
+        {collapsed ? null : (
+          <div className="sidebar-brand">
+            <span className="sidebar-logo" aria-hidden="true">
+              {buildSettings.productName.charAt(0)}
+            </span>
+            <span className="sidebar-product">{buildSettings.productName}</span>
+          </div>
+        )}
+        <Tooltip label={toggleLabel}>
+          <button
+            type="button"
+            className="sidebar-icon-button"
+            aria-label={toggleLabel}
+            onClick={onToggle}
+          >
+            {collapsed ? (
+              <PanelLeftOpen size={18} aria-hidden="true" />
+            ) : (
+              <PanelLeftClose size={18} aria-hidden="true" />
+            )}
+          </button>
+        </Tooltip>
+      </div>
+      <nav className="sidebar-nav">
+        <NavButton
+          label="New chat"
+          tooltip="New chat"
+          icon={<MessageSquarePlus size={18} aria-hidden="true" />}
+          onClick={onNewChat}
+          collapsed={collapsed}
+        />
+        {props.onOpenImport ? (
+          <NavButton
+            label="Import history"
+            tooltip="Import your ChatGPT / Claude history"
+            icon={<Download size={18} aria-hidden="true" />}
+            onClick={props.onOpenImport}
+            collapsed={collapsed}
+          />
+        ) : null}
+        {props.onOpenProfile ? (
+          <NavButton
+            label="Standing rules"
+            tooltip="The standing rules Lumenary enforces for you"
+            icon={<BookOpenCheck size={18} aria-hidden="true" />}
+            onClick={props.onOpenProfile}
+            collapsed={collapsed}
+            extra={
+              rulesCount > 0 ? (
+                <span
+                  className="sidebar-badge"
+                  role="status"
+                  aria-label={`${rulesCount} suggested rules`}
+                >
+                  {rulesCount}
+                </span>
+              ) : null
+            }
+          />
+        ) : null}
+      </nav>
+      {content ?? <div className="sidebar-content" />}
+      <div className="sidebar-footer">
+        <Tooltip label="Profile" className="sidebar-profile-anchor">
+          <button type="button" className="sidebar-profile" aria-label="Profile">
+            <span className="sidebar-avatar" aria-hidden="true">
+              <User size={14} />
+            </span>
+            {collapsed ? null : <span className="sidebar-profile-label">Profile</span>}
+          </button>
+        </Tooltip>
+        <div className="sidebar-footer-actions">
+          {props.onOpenFeedback ? (
+            <FooterButton
+              label="Send feedback"
+              icon={<MessageSquareText size={16} aria-hidden="true" />}
+              onClick={props.onOpenFeedback}
+            />
+          ) : null}
+          {props.onOpenConnectors ? (
+            <FooterButton
+              label="Connectors"
+              icon={<Plug size={16} aria-hidden="true" />}
+              onClick={props.onOpenConnectors}
+            />
+          ) : null}
+          {props.onOpenSettings ? (
+            <FooterButton
+              label="Settings"
+              icon={<Settings size={16} aria-hidden="true" />}
+              onClick={props.onOpenSettings}
+            />
+          ) : null}
+        </div>
+      </div>
+    </aside>
+  );
+}
