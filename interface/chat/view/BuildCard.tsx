@@ -6,7 +6,9 @@
 import { ChevronDown, ChevronRight, Hammer, LoaderCircle } from "lucide-react";
 import {
   Component,
+  createContext,
   type ReactNode,
+  useContext,
   useEffect,
   useLayoutEffect,
   useRef,
@@ -380,13 +382,18 @@ class BuildCardBoundary extends Component<BoundaryProps, { failed: boolean }> {
   }
 }
 
+/** The build operations cards use; a provider swaps in fakes (tests, dev pages). */
+export const WorkOperationsContext = createContext<WorkOperations>(defaultWorkOperations);
+
 export interface BuildCardProps {
   buildId: string;
-  /** The build operations; the real ones unless given (tests pass fakes). */
+  /** The build operations; those of the context unless given. */
   operations?: WorkOperations;
 }
 
-export function BuildCard({ buildId, operations = defaultWorkOperations }: BuildCardProps) {
+export function BuildCard({ buildId, operations: given }: BuildCardProps) {
+  const fromContext = useContext(WorkOperationsContext);
+  const operations = given ?? fromContext;
   const [attempt, setAttempt] = useState(0);
   return (
     <BuildCardBoundary buildId={buildId} onRetry={() => setAttempt((value) => value + 1)}>
