@@ -157,6 +157,5 @@ function Gallery() {
   );
 }
 
-
 const root = document.getElementById("root");
 if (root) createRoot(root).render(<Gallery />);
