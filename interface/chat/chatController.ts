@@ -46,6 +46,7 @@ import { defaultRunAdapter, type RunAdapter, type RunReference } from "./runAdap
 import { DEFAULT_TITLE } from "./title";
 import {
   type AuthSnapshot,
+  reportUncaught,
   retireTurn,
   runTurn,
   type SessionUsage,
@@ -310,9 +311,7 @@ export class ChatController {
             listener(next);
           } catch (failure) {
             // One faulty subscriber must not stop the others or reorder deliveries.
-            queueMicrotask(() => {
-              throw failure;
-            });
+            reportUncaught(failure);
           }
         }
       }

@@ -301,6 +301,21 @@ function numberOr0(value: number | null | undefined): number {
   return typeof value === "number" && Number.isFinite(value) ? value : 0;
 }
 
+/**
+ * Hands an error thrown by a subscriber or callback to the platform's report
+ * of uncaught errors, without unwinding the controller's own work.
+ */
+export function reportUncaught(failure: unknown): void {
+  const report = (globalThis as { reportError?: (error: unknown) => void }).reportError;
+  if (typeof report === "function") {
+    report(failure);
+    return;
+  }
+  setTimeout(() => {
+    throw failure;
+  }, 0);
+}
+
 /** Calls a controller callback; a faulty callback must not break the turn. */
 function notify<A extends unknown[]>(
   callback: ((...args: A) => void) | undefined,
@@ -310,9 +325,7 @@ function notify<A extends unknown[]>(
   try {
     callback(...args);
   } catch (failure) {
-    queueMicrotask(() => {
-      throw failure;
-    });
+    reportUncaught(failure);
   }
 }
 

@@ -99,6 +99,8 @@ export interface ChatHarness {
   auth: AuthGeneration;
   /** What GET /usage/sessions/{threadId} answers (the service's usage by default). */
   usageAnswer: FakeResponseSpec;
+  /** What GET /models answers (MODELS by default). */
+  modelsAnswer: FakeResponseSpec;
   controller(options?: Partial<ChatControllerOptions>, conversationId?: string): ChatUnderTest;
   /** Lets pending promises and due timers (of `ms`) run. */
   settle(ms?: number): Promise<void>;
@@ -113,8 +115,11 @@ export function setUpChat(): ChatHarness {
   // biome-ignore lint/correctness/useHookAtTopLevel: a fake-timer helper, not a React hook
   const clock = useFakeClock();
   const net = new FakeFetch().install();
-  net.route("GET", "/models", { json: MODELS });
-  const harness = { usageAnswer: { json: SERVICE_USAGE } as FakeResponseSpec };
+  const harness = {
+    usageAnswer: { json: SERVICE_USAGE } as FakeResponseSpec,
+    modelsAnswer: { json: MODELS } as FakeResponseSpec,
+  };
+  net.route("GET", "/models", () => harness.modelsAnswer);
   net.route("GET", /\/usage\/sessions\//, () => harness.usageAnswer);
   const { auth } = activateSession("token-1");
   const adapter = new FakeRunAdapter();
