@@ -300,6 +300,28 @@ describe("history", () => {
     expect(controller.getSnapshot().messages).toEqual(saved);
   });
 
+  test("after a change of session the history is loaded again for the new session", async () => {
+    routeHistory(history(saved, "Deploying"));
+    const { controller } = h.controller({ initialThreadId: THREAD }, THREAD);
+    await controller.connect();
+    const next = activateSession("token-2");
+    const inputs = {
+      authenticated: true,
+      recoveryNamespace: NAMESPACE,
+      authGeneration: next.auth.generation,
+    };
+    controller.setInputs(inputs);
+    expect(controller.getSnapshot()).toMatchObject({
+      messages: [],
+      sessionTitle: "New chat",
+      historyStatus: "idle",
+    });
+    await controller.connect(inputs);
+    expect(h.net.requestsTo(`/sessions/${THREAD}`)).toHaveLength(2);
+    expect(h.net.requestsTo("/models")).toHaveLength(2);
+    expect(controller.getSnapshot()).toMatchObject({ messages: saved, sessionTitle: "Deploying" });
+  });
+
   test.each([
     ["the controller is discarded", (controller: ChatController) => controller.dispose()],
     ["the session changes", () => void activateSession("token-2")],

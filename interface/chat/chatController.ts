@@ -392,9 +392,11 @@ export class ChatController {
 
   /**
    * Checks the API when needed, loads the models and (once per session) the
-   * history, and restores an unsettled turn. Never raises.
+   * history, and restores an unsettled turn. Given inputs are taken first (as
+   * `setInputs`). Never raises.
    */
-  async connect(): Promise<void> {
+  async connect(inputs?: ChatControllerInputs): Promise<void> {
+    if (inputs) this.setInputs(inputs);
     const session = currentAuthGeneration();
     if (!session) return;
     const { authGeneration, authenticated } = this.inputs;
