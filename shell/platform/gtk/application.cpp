@@ -157,7 +157,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   // The view never leaves the interface: outside links go to the system browser
   // (when allowed) and the navigation itself is dropped.
-  intercept_external_navigation(action);
+  intercept_external_navigation(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

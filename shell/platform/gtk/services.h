@@ -1,5 +1,6 @@
 // Bridge methods other than shell commands and the application information
-// (URL opener, HTTP client, updater, …). Runs on the main thread.
+// (URL opener, HTTP client, updater, …), the HTTP client's response scheme and
+// the interception of outside links. Runs on the main thread.
 #pragma once
 
 #include <functional>
@@ -21,8 +22,11 @@ bool handle_service_method(const std::string& method, const nlohmann::json& para
 // once after the web view is created.
 void install_services(WebKitWebView* web_view);
 
-// Decides a navigation of the web view that leaves the app's own pages.
-// Returns true when the navigation was handled (and must be ignored by the view).
-bool intercept_external_navigation(WebKitNavigationAction* action);
+// Decides a navigation of the web view that leaves the app's own pages: a
+// link click that asks for a new window (target "_blank"), or any link click
+// made with Control or Shift, with an allowed scheme goes to the system
+// browser. Returns true when the URL was handed to the system browser. The
+// caller drops the navigation either way.
+bool intercept_external_navigation(WebKitNavigationAction* action, bool opens_new_window);
 
 }  // namespace lumenary::gtk
