@@ -425,9 +425,12 @@ export class ChatController {
     const models = this.services.listModels().then(
       (answer) => {
         if (!guard()) return;
+        const defaultModelId = answer.defaultModelId;
         this.publish({
           models: Array.isArray(answer.models) ? answer.models : [],
-          selectedModelId: answer.defaultModelId,
+          ...(typeof defaultModelId === "string" && defaultModelId !== ""
+            ? { selectedModelId: defaultModelId }
+            : {}),
         });
       },
       () => {
