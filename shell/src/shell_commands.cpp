@@ -1,5 +1,6 @@
 #include "shell_commands.h"
 
+#include "oauth_listener.h"
 #include "session_store.h"
 
 namespace lumenary {
@@ -31,7 +32,9 @@ std::vector<CommandSpec> shell_command_table(const ShellEnvironment& environment
       {"read_auth_token",
        {},
        [](const CommandArguments&) { return read_auth_token(system_home_directory); }},
-      {"oauth_capture_code", {"authorizeUrl"}, not_available("oauth_capture_code")},
+      {"oauth_capture_code",
+       {"authorizeUrl"},
+       [](const CommandArguments& args) { return oauth_capture_code(args.at("authorizeUrl")); }},
       {"watch_daemon_status", {}, not_available("watch_daemon_status")},
       {"install_watch_daemon", {"memoryUrl"}, not_available("install_watch_daemon")},
       {"uninstall_watch_daemon", {}, not_available("uninstall_watch_daemon")},
