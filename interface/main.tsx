@@ -1,8 +1,13 @@
-// Entry of the interface: mounts the application into #root.
+// Entry of the interface: wires sign-out to the run recovery store and mounts
+// the application into #root.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./screens/App";
+import { installSignOutCleanup } from "./screens/appServices";
 import "./assets/styles.css";
+import "./assets/screens.css";
+
+installSignOutCleanup();
 
 const root = document.getElementById("root");
 if (root) {

@@ -1,10 +1,25 @@
 // @vitest-environment jsdom
 import { render, screen } from "@testing-library/react";
-import { expect, test } from "vitest";
+import { afterEach, expect, test, vi } from "vitest";
 import { App } from "./App";
+import type { AppServices } from "./appShell";
+import { resetCallbackForTests } from "./CallbackScreen";
 
-test("shows the opening state while the app starts", () => {
-  render(<App />);
-  expect(screen.getByText("Opening Lumenary…")).toBeTruthy();
-  expect(screen.getByRole("main").getAttribute("aria-busy")).toBe("true");
+afterEach(() => resetCallbackForTests());
+
+const services = {
+  selectAuthentication: vi.fn(async () => undefined),
+} as unknown as AppServices;
+
+test.each(["/callback", "/callback/", "/callback///"])(
+  "%s mounts the sign-in completion screen",
+  (pathname) => {
+    render(<App pathname={pathname} services={services} />);
+    expect(screen.getByText("Finishing sign-in…")).toBeTruthy();
+  },
+);
+
+test.each(["/", "/callbacks", "/x/callback"])("%s mounts the application screen", (pathname) => {
+  render(<App pathname={pathname} services={services} />);
+  expect(screen.getByRole("heading", { name: "Opening Lumenary…" })).toBeTruthy();
 });

@@ -1,8 +1,23 @@
-// Top-level screen. Until the start sequence lands it shows the opening state.
-export function App() {
+// The interface's top level: the sign-in return path ("/callback", trailing
+// slashes ignored) gets the callback screen, everything else the application
+// screen; both inside the confirmation dialog service.
+import { AppScreen, type AppScreenProps } from "./AppScreen";
+import { defaultAppServices } from "./appServices";
+import { CallbackScreen, isCallbackPath } from "./CallbackScreen";
+import { ConfirmDialog } from "./ConfirmDialog";
+
+export interface AppProps extends Partial<AppScreenProps> {
+  pathname?: string;
+}
+
+export function App({ pathname = window.location.pathname, services, ...rest }: AppProps) {
   return (
-    <main className="app-loading" aria-busy="true">
-      <p>Opening Lumenary…</p>
-    </main>
+    <ConfirmDialog>
+      {isCallbackPath(pathname) ? (
+        <CallbackScreen />
+      ) : (
+        <AppScreen services={services ?? defaultAppServices} {...rest} />
+      )}
+    </ConfirmDialog>
   );
 }

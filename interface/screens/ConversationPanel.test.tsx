@@ -2,58 +2,19 @@
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import type { ChatController, ChatControllerState } from "../chat/chatController";
+import type { ChatController } from "../chat/chatController";
 import { PreferencesStore } from "../core/account";
 import { ApiClientError } from "../core/apiClient";
 import { classifyFailure, offlinePresentation } from "../core/failures";
 import type { Preferences } from "../core/serviceInterface";
 import { installFakeBridge } from "../testing/fakeBridge";
+import { FakeController } from "../testing/fakePaneController";
 import {
   ConversationPanel,
   type ConversationPanelProps,
   INCOGNITO_BANNER,
   INCOGNITO_NOT_APPLIED,
 } from "./ConversationPanel";
-
-class FakeController {
-  state: ChatControllerState = {
-    messages: [],
-    isStreaming: false,
-    connectionStatus: "connected",
-    connectionError: undefined,
-    historyStatus: "idle",
-    historyError: undefined,
-    models: [],
-    selectedModelId: "sonnet",
-    sessionUsage: undefined,
-    sessionTitle: "New chat",
-  };
-  anonymousThread: string | undefined;
-  private readonly listeners = new Set<(state: ChatControllerState) => void>();
-  connect = vi.fn(async () => {});
-  sendMessage = vi.fn(async (_text: string, _options?: { anonymous?: boolean }) => {});
-  retryTurn = vi.fn(async () => {});
-  setSelectedModelId = vi.fn();
-  endAnonymousSession = vi.fn(() => {
-    this.anonymousThread = undefined;
-  });
-  setInputs = vi.fn();
-  dispose = vi.fn();
-  activeAnonymousThreadId = () => this.anonymousThread;
-  subscribe = (listener: (state: ChatControllerState) => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
-  getSnapshot = () => this.state;
-  set(patch: Partial<ChatControllerState>) {
-    act(() => {
-      this.state = { ...this.state, ...patch };
-      for (const listener of this.listeners) listener(this.state);
-    });
-  }
-}
 
 function preferencesWith(
   initial: Preferences,

@@ -47,6 +47,8 @@ export interface AppServices {
   fetchRules?(): Promise<RulesResponse>;
   /** GET /me/profile; without it the first-run flow is never asked for. */
   fetchProfile?(): Promise<Profile>;
+  /** Registers the API client's handler for a lost authentication. */
+  setUnauthorizedHandler?(handler: (() => void) | undefined): void;
 }
 
 /** What the conversation pane shows: a new pane whenever `key` changes. */
