@@ -1,22 +1,13 @@
 #include "shell_commands.h"
 
+#include "daemon_control.h"
 #include "oauth_listener.h"
 #include "session_store.h"
 
 namespace lumenary {
 
-namespace {
-
-CommandHandler not_available(std::string name) {
-  return [name](const CommandArguments&) {
-    return CommandOutcome::Failure(name + " is not available yet");
-  };
-}
-
-}  // namespace
-
 std::vector<CommandSpec> shell_command_table(const ShellEnvironment& environment) {
-  (void)environment;
+  const std::filesystem::path dir = environment.executable_dir;
   const SessionFiles session_files{};
   return {
       {"read_session", {}, [=](const CommandArguments&) { return read_session(session_files); }},
@@ -35,10 +26,22 @@ std::vector<CommandSpec> shell_command_table(const ShellEnvironment& environment
       {"oauth_capture_code",
        {"authorizeUrl"},
        [](const CommandArguments& args) { return oauth_capture_code(args.at("authorizeUrl")); }},
-      {"watch_daemon_status", {}, not_available("watch_daemon_status")},
-      {"install_watch_daemon", {"memoryUrl"}, not_available("install_watch_daemon")},
-      {"uninstall_watch_daemon", {}, not_available("uninstall_watch_daemon")},
-      {"store_daemon_credential", {"token"}, not_available("store_daemon_credential")},
+      {"watch_daemon_status",
+       {},
+       [dir](const CommandArguments&) { return run_sidecar(dir, "watch", "--status"); }},
+      {"install_watch_daemon",
+       {"memoryUrl"},
+       [dir](const CommandArguments& args) {
+         return run_sidecar(dir, "watch", "--install", args.at("memoryUrl"));
+       }},
+      {"uninstall_watch_daemon",
+       {},
+       [dir](const CommandArguments&) { return run_sidecar(dir, "watch", "--uninstall"); }},
+      {"store_daemon_credential",
+       {"token"},
+       [](const CommandArguments& args) {
+         return store_daemon_credential(system_home_directory, args.at("token"));
+       }},
   };
 }
 
