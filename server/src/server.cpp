@@ -1,5 +1,9 @@
 #include "server.h"
 
+// clang-format off
+#include "asio.h"  // first: it must precede every other Boost header
+// clang-format on
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,7 +13,6 @@
 #include <iostream>
 
 #include "api.h"
-#include "asio.h"
 #include "auth.h"
 #include "build_settings.h"
 #include "frames.h"
@@ -95,6 +98,11 @@ net::awaitable<void> writeResponse(beast::tcp_stream& stream, const Context& ctx
   co_await http::async_write(stream, message, net::use_awaitable);
 }
 
+net::awaitable<void> writeChunk(beast::tcp_stream& stream, std::string text) {
+  co_await net::async_write(stream.socket(), http::make_chunk(net::buffer(text)),
+                            net::use_awaitable);
+}
+
 // Streams a run's log as server-sent events. In replay mode every frame is a
 // canonical frame and quiet periods produce heartbeats; in chat mode (the body
 // of POST /chat) only the bare chat events are written.
@@ -114,11 +122,6 @@ net::awaitable<void> streamRun(beast::tcp_stream& stream, Context& ctx, const Re
   stream.expires_never();
   http::response_serializer<http::empty_body> serializer{head};
   co_await http::async_write_header(stream, serializer, net::use_awaitable);
-
-  auto send = [&](const std::string& text) -> net::awaitable<void> {
-    co_await net::async_write(stream.socket(), http::make_chunk(net::buffer(text)),
-                              net::use_awaitable);
-  };
 
   int64_t cursor = after_seq;
   bool done = false;
@@ -143,7 +146,7 @@ net::awaitable<void> streamRun(beast::tcp_stream& stream, Context& ctx, const Re
           }
         }
       }
-      if (!batch.empty()) co_await send(batch);
+      if (!batch.empty()) co_await writeChunk(stream, std::move(batch));
       continue;
     }
     if (snapshot.finished) break;
@@ -156,8 +159,11 @@ net::awaitable<void> streamRun(beast::tcp_stream& stream, Context& ctx, const Re
     co_await wait.async_wait(net::redirect_error(net::use_awaitable, ec));
     ctx.engine.removeWaiter(run_id, &wait);
     if (!ec) {
-      co_await send(replay ? "data: " + heartbeatFrame(frame_context, cursor).dump() + "\n\n"
-                           : std::string(": keep-alive\n\n"));
+      // Built into a named value first: g++ 12 mishandles temporaries of a
+      // conditional expression inside co_await (double free).
+      std::string beat = ": keep-alive\n\n";
+      if (replay) beat = "data: " + heartbeatFrame(frame_context, cursor).dump() + "\n\n";
+      co_await writeChunk(stream, std::move(beat));
     }
   }
   co_await net::async_write(stream.socket(), http::make_chunk_last(), net::use_awaitable);
@@ -296,6 +302,7 @@ net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Context& ctx) {
 
 int runServer(const ServeOptions& options) {
   setLogLevel(options.log_level);
+  ::signal(SIGPIPE, SIG_IGN);
   if (!initCrypto()) {
     std::cerr << "lumenary: could not initialise the random number generator\n";
     return 1;

@@ -1,0 +1,561 @@
+// End-to-end tests of `lumenary serve`: each test starts the real executable
+// on an ephemeral port with a fresh data directory and drives it over HTTP.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "frame_grammar.h"
+#include "http_client.h"
+#include "http_util.h"
+#include "server_process.h"
+
+namespace lumenary::testing {
+namespace {
+
+using nlohmann::json;
+using server::urlEncode;
+
+struct Session {
+  std::string access_token;
+  std::string refresh_token;
+  std::string user_id;
+  std::string email;
+};
+
+const std::vector<std::string> kFastPace = {"--token-delay-ms",   "1",  "--heartbeat-ms", "100",
+                                            "--approval-wait-ms", "700"};
+
+class ApiFlow : public ::testing::Test {
+ protected:
+  void SetUp() override { start(kFastPace); }
+
+  void start(std::vector<std::string> args) {
+    server_ = std::make_unique<ServerProcess>(data_.path(), std::move(args));
+  }
+  uint16_t port() const { return server_->port(); }
+
+  HttpResponse call(const std::string& method, const std::string& target,
+                    const std::string& token = "", const std::string& body = "",
+                    Headers headers = {}) {
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return httpRequest(port(), method, target, headers, body);
+  }
+
+  // Authorize URL → login page → form post → redirect with code → token.
+  Session signIn(const std::string& email,
+                 const std::string& redirect = "http://localhost:4747/callback") {
+    const std::string state = "state-" + email;
+    HttpResponse authorize = call("GET", "/auth/authorize-url?redirect_uri=" + urlEncode(redirect) +
+                                             "&state=" + urlEncode(state) + "&screen_hint=sign-in");
+    EXPECT_EQ(authorize.status, 200) << authorize.body;
+    const std::string url = authorize.json()["url"];
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port());
+    EXPECT_EQ(url.rfind(origin + "/", 0), 0u) << url;
+    HttpResponse page = call("GET", url.substr(origin.size()));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.header("content-type").find("text/html"), std::string::npos);
+    EXPECT_NE(page.body.find("name=\"email\""), std::string::npos);
+    std::smatch match;
+    EXPECT_TRUE(
+        std::regex_search(page.body, match, std::regex("name=\"request\" value=\"([0-9a-f]+)\"")));
+    HttpResponse login = httpRequest(port(), "POST", "/auth/login",
+                                     {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                     "request=" + match[1].str() + "&email=" + urlEncode(email));
+    EXPECT_EQ(login.status, 302) << login.body;
+    const std::string location = login.header("location");
+    EXPECT_EQ(location.rfind(redirect + "?", 0), 0u) << location;
+    auto query = server::parseQuery(location.substr(location.find('?') + 1));
+    EXPECT_EQ(query["state"], state);
+    EXPECT_FALSE(query["code"].empty());
+    HttpResponse token = call("POST", "/auth/token", "", json{{"code", query["code"]}}.dump());
+    EXPECT_EQ(token.status, 200) << token.body;
+    json body = token.json();
+    return Session{body["accessToken"], body["refreshToken"], body["user"]["id"],
+                   body["user"]["email"]};
+  }
+
+  json chatBody(const std::string& message, const std::string& key,
+                std::optional<std::string> thread = std::nullopt, const std::string& model = "demo",
+                bool anonymous = false) {
+    json body = {
+        {"message", message}, {"model", model}, {"anonymous", anonymous}, {"idempotencyKey", key}};
+    if (thread) body["threadId"] = *thread;
+    return body;
+  }
+
+  std::unique_ptr<EventStream> openChat(const std::string& token, const json& body) {
+    return std::make_unique<EventStream>(
+        port(), "POST", "/chat",
+        Headers{{"Authorization", "Bearer " + token},
+                {"Content-Type", "application/json"},
+                {"Idempotency-Key", body.value("idempotencyKey", std::string())}},
+        body.dump());
+  }
+
+  // Submits a turn and reads its body to the end; returns the run and thread ids.
+  std::pair<std::string, std::string> runTurn(const std::string& token, const json& body) {
+    auto stream = openChat(token, body);
+    EXPECT_EQ(stream->status(), 200) << stream->readBody();
+    std::pair<std::string, std::string> ids{stream->header("x-run-id"),
+                                            stream->header("x-thread-id")};
+    stream->rest();
+    return ids;
+  }
+
+  std::vector<json> replay(const std::string& token, const std::string& run_id, int64_t after) {
+    EventStream stream(port(), "GET",
+                       "/runs/" + urlEncode(run_id) + "/events?after_seq=" + std::to_string(after),
+                       {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(stream.status(), 200);
+    EXPECT_NE(stream.header("content-type").find("text/event-stream"), std::string::npos);
+    return stream.rest();
+  }
+
+  TempDir data_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+// Checks a complete replay log against the client's grammar and the run's lifecycle.
+void expectWellFormedLog(const std::vector<json>& frames, const std::string& run_id,
+                         const std::string& thread_id, const std::string& final_state) {
+  ASSERT_FALSE(frames.empty());
+  int64_t expected_seq = 1;
+  for (const json& frame : frames) {
+    EXPECT_EQ(refuseCanonicalFrame(frame), std::nullopt) << frame.dump();
+    if (frame["type"] == "heartbeat") continue;
+    EXPECT_EQ(frame["seq"], expected_seq++) << frame.dump();
+    EXPECT_EQ(frame["runId"], run_id);
+    EXPECT_EQ(frame["threadId"], thread_id);
+  }
+  EXPECT_EQ(frames.front()["type"], "run.accepted");
+  EXPECT_EQ(frames[1]["type"], "run.state_changed");
+  EXPECT_EQ(frames[1]["data"]["from"], "queued");
+  EXPECT_EQ(frames[1]["data"]["state"], "running");
+  EXPECT_EQ(frames[2]["type"], "chat.session");
+  EXPECT_EQ(frames.back()["type"], "run.state_changed");
+  EXPECT_EQ(frames.back()["data"]["state"], final_state);
+}
+
+TEST_F(ApiFlow, HealthAndModelsNeedNoSignIn) {
+  HttpResponse health = call("GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_FALSE(health.header("x-request-id").empty());
+  HttpResponse models = call("GET", "/models");
+  ASSERT_EQ(models.status, 200);
+  json body = models.json();
+  EXPECT_EQ(body["defaultModelId"], "local");
+  std::set<std::string> ids;
+  for (const json& model : body["models"]) {
+    ids.insert(model["id"].get<std::string>());
+    EXPECT_TRUE(model["displayName"].is_string());
+    EXPECT_TRUE(model["provider"].is_string());
+    EXPECT_TRUE(model["available"].is_boolean());
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"local", "demo"}));
+}
+
+TEST_F(ApiFlow, SignInRoundTripGivesEachEmailItsOwnPrincipal) {
+  Session alice = signIn("alice@example.com");
+  Session bob =
+      signIn("bob@example.com", "http://127.0.0.1:" + std::to_string(port()) + "/callback");
+  EXPECT_NE(alice.user_id, bob.user_id);
+  HttpResponse me = call("GET", "/me", alice.access_token);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.json()["user"]["id"], alice.user_id);
+  EXPECT_EQ(me.json()["user"]["email"], "alice@example.com");
+  EXPECT_EQ(signIn("alice@example.com").user_id, alice.user_id);
+}
+
+TEST_F(ApiFlow, AuthorizationCodeWorksOnce) {
+  HttpResponse authorize = call(
+      "GET", "/auth/authorize-url?redirect_uri=" + urlEncode("http://localhost:4747/callback") +
+                 "&state=s");
+  std::string url = authorize.json()["url"];
+  std::string request_id = url.substr(url.find("request=") + 8);
+  HttpResponse login = httpRequest(port(), "POST", "/auth/login",
+                                   {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                   "request=" + request_id + "&email=carol%40example.com");
+  auto query =
+      server::parseQuery(login.header("location").substr(login.header("location").find('?') + 1));
+  const std::string body = json{{"code", query["code"]}}.dump();
+  EXPECT_EQ(call("POST", "/auth/token", "", body).status, 200);
+  HttpResponse again = call("POST", "/auth/token", "", body);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.json()["code"], "INVALID_GRANT");
+  // The login request is spent as well.
+  HttpResponse replayed = httpRequest(port(), "POST", "/auth/login",
+                                      {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                      "request=" + request_id + "&email=carol%40example.com");
+  EXPECT_NE(replayed.status, 302);
+}
+
+TEST_F(ApiFlow, RefusesRedirectUrisOutsideTheAllowList) {
+  for (const std::string uri :
+       {"http://evil.example/callback", "http://localhost:4747/other",
+        "https://localhost:4747/callback", "http://localhost:4747/callback.evil.example"}) {
+    HttpResponse response =
+        call("GET", "/auth/authorize-url?redirect_uri=" + urlEncode(uri) + "&state=s");
+    EXPECT_EQ(response.status, 400) << uri;
+    EXPECT_EQ(response.json()["code"], "REDIRECT_URI_NOT_ALLOWED") << uri;
+  }
+}
+
+TEST_F(ApiFlow, RefreshRotatesBothTokens) {
+  Session session = signIn("dana@example.com");
+  HttpResponse refreshed =
+      call("POST", "/auth/refresh", "", json{{"refresh_token", session.refresh_token}}.dump());
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  json body = refreshed.json();
+  EXPECT_NE(body["accessToken"], session.access_token);
+  EXPECT_NE(body["refreshToken"], session.refresh_token);
+  EXPECT_EQ(body["user"]["id"], session.user_id);
+  EXPECT_EQ(call("GET", "/me", body["accessToken"]).status, 200);
+  EXPECT_EQ(call("GET", "/me", session.access_token).status, 401);
+  HttpResponse reused =
+      call("POST", "/auth/refresh", "", json{{"refresh_token", session.refresh_token}}.dump());
+  EXPECT_EQ(reused.status, 401);
+  EXPECT_EQ(reused.json()["code"], "INVALID_REFRESH_TOKEN");
+}
+
+TEST_F(ApiFlow, ApiTokensAuthenticateUntilRevoked) {
+  Session session = signIn("erin@example.com");
+  HttpResponse created =
+      call("POST", "/tokens", session.access_token, json{{"name", "Desktop ingest daemon"}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string token = created.json()["token"];
+  EXPECT_EQ(token.rfind("lmn_", 0), 0u);
+  HttpResponse me = call("GET", "/me", token);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.json()["user"]["id"], session.user_id);
+  json listed = call("GET", "/tokens", session.access_token).json()["tokens"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].dump().find(token), std::string::npos) << "the secret is never listed";
+  EXPECT_TRUE(listed[0]["revoked_at"].is_null());
+  const std::string id = created.json()["id"];
+  EXPECT_EQ(call("DELETE", "/tokens/" + id, session.access_token).status, 200);
+  EXPECT_EQ(call("GET", "/me", token).status, 401);
+}
+
+TEST_F(ApiFlow, UnauthenticatedRequestsGetJsonErrors) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/me"},
+                                                        {"GET", "/sessions"},
+                                                        {"GET", "/runs?limit=5"},
+                                                        {"GET", "/runs/run_x/events?after_seq=0"},
+                                                        {"POST", "/chat"}}) {
+    HttpResponse response = call(method, path, "lat_not-a-token", method == "POST" ? "{}" : "");
+    EXPECT_EQ(response.status, 401) << path;
+    EXPECT_EQ(response.json()["code"], "UNAUTHORIZED") << path;
+    EXPECT_TRUE(response.json()["error"].is_string());
+    EXPECT_FALSE(response.header("x-request-id").empty());
+  }
+}
+
+TEST_F(ApiFlow, DurableRunLogIsWellFormedAndReplaysFromAnyCursor) {
+  Session s = signIn("frank@example.com");
+  auto [run_id, thread_id] = runTurn(s.access_token, chatBody("Please make a tool call", "key-1"));
+  ASSERT_FALSE(run_id.empty());
+  std::vector<json> log = replay(s.access_token, run_id, 0);
+  expectWellFormedLog(log, run_id, thread_id, "succeeded");
+  std::set<std::string> types;
+  for (const json& frame : log) types.insert(frame["type"].get<std::string>());
+  for (const char* type :
+       {"chat.tool_use_start", "chat.tool_use_end", "chat.token", "chat.step_usage", "chat.done"}) {
+    EXPECT_TRUE(types.count(type)) << type;
+  }
+  const int64_t last = log.back()["seq"];
+  for (int64_t cursor : {int64_t{1}, int64_t{3}, last / 2, last - 1, last}) {
+    std::vector<json> tail = replay(s.access_token, run_id, cursor);
+    ASSERT_EQ(tail.size(), log.size() - static_cast<size_t>(cursor)) << cursor;
+    for (size_t i = 0; i < tail.size(); ++i) EXPECT_EQ(tail[i], log[cursor + i]);
+  }
+}
+
+TEST_F(ApiFlow, SameIdempotencyKeyNeverMakesASecondRun) {
+  Session s = signIn("gina@example.com");
+  const json body = chatBody("Hello", "same-key", std::nullopt, "local");
+  auto first = openChat(s.access_token, body);
+  auto second = openChat(s.access_token, body);
+  EXPECT_EQ(first->header("idempotency-key"), "same-key");
+  EXPECT_EQ(first->header("x-run-id"), second->header("x-run-id"));
+  EXPECT_EQ(first->header("x-thread-id"), second->header("x-thread-id"));
+
+  // Many submissions of one new key at once.
+  std::vector<std::future<std::string>> racers;
+  for (int i = 0; i < 6; ++i) {
+    racers.push_back(std::async(std::launch::async, [&] {
+      auto stream = openChat(s.access_token, chatBody("Race", "racing-key", std::nullopt, "local"));
+      return stream->header("x-run-id");
+    }));
+  }
+  std::set<std::string> run_ids;
+  for (auto& racer : racers) run_ids.insert(racer.get());
+  EXPECT_EQ(run_ids.size(), 1u);
+  EXPECT_FALSE(run_ids.begin()->empty());
+
+  json runs = call("GET", "/runs?limit=500", s.access_token).json()["runs"];
+  EXPECT_EQ(runs.size(), 2u);
+
+  // The key with another message is a different request, not a repeat.
+  HttpResponse reused = call("POST", "/chat", s.access_token,
+                             chatBody("Something else", "same-key", std::nullopt, "local").dump(),
+                             {{"Idempotency-Key", "same-key"}});
+  EXPECT_EQ(reused.status, 422);
+}
+
+TEST_F(ApiFlow, BusyConversationRefusesANewTurnAndHeartbeatsWhileWaiting) {
+  Session s = signIn("hana@example.com");
+  auto chat = openChat(s.access_token, chatBody("This needs your approval", "wait-1"));
+  const std::string run_id = chat->header("x-run-id");
+  const std::string thread_id = chat->header("x-thread-id");
+  HttpResponse busy =
+      call("POST", "/chat", s.access_token, chatBody("Next", "wait-2", thread_id).dump(),
+           {{"Idempotency-Key", "wait-2"}});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.json()["code"], "THREAD_BUSY");
+
+  std::vector<json> frames = replay(s.access_token, run_id, 0);
+  expectWellFormedLog(frames, run_id, thread_id, "succeeded");
+  int64_t cursor = 0;
+  int heartbeats_while_waiting = 0;
+  bool waiting = false;
+  for (const json& frame : frames) {
+    if (frame["type"] == "heartbeat") {
+      EXPECT_EQ(frame["afterSeq"], cursor);
+      if (waiting) ++heartbeats_while_waiting;
+      continue;
+    }
+    cursor = frame["seq"];
+    if (frame["type"] == "run.state_changed") {
+      waiting = frame["data"]["state"] == "waiting_for_approval";
+      if (waiting) EXPECT_EQ(frame["data"]["stateCategory"], "waiting");
+    }
+  }
+  EXPECT_GE(heartbeats_while_waiting, 2);
+  chat->rest();
+  // Once the run has ended the conversation takes the next turn.
+  auto [next_run, next_thread] = runTurn(s.access_token, chatBody("Next", "wait-3", thread_id));
+  EXPECT_EQ(next_thread, thread_id);
+  EXPECT_NE(next_run, run_id);
+}
+
+TEST_F(ApiFlow, AnonymousTurnIsTransient) {
+  Session s = signIn("ivan@example.com");
+  auto stream =
+      openChat(s.access_token, chatBody("Just between us", "anon-1", std::nullopt, "local", true));
+  ASSERT_EQ(stream->status(), 200);
+  EXPECT_TRUE(stream->header("x-run-id").empty());
+  std::vector<json> events = stream->rest();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["type"], "session");
+  EXPECT_EQ(events.back()["type"], "done");
+  for (const json& event : events) {
+    EXPECT_TRUE(validChatEvent(event, event["type"])) << event.dump();
+  }
+  const std::string thread_id = events.front()["threadId"];
+  EXPECT_TRUE(call("GET", "/sessions", s.access_token).json()["sessions"].empty());
+  EXPECT_TRUE(call("GET", "/runs", s.access_token).json()["runs"].empty());
+  EXPECT_EQ(call("DELETE", "/sessions/" + thread_id, s.access_token).status, 200);
+  EXPECT_EQ(call("DELETE", "/sessions/" + thread_id, s.access_token).status, 404);
+}
+
+TEST_F(ApiFlow, HistoryHasTheMessageShapesOfTheConversation) {
+  Session s = signIn("jane@example.com");
+  auto [run1, thread] = runTurn(s.access_token, chatBody("Please make a tool call", "h-1"));
+  auto [run2, same_thread] = runTurn(s.access_token, chatBody("Now fail the run", "h-2", thread));
+  ASSERT_EQ(same_thread, thread);
+
+  json sessions = call("GET", "/sessions", s.access_token).json()["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["threadId"], thread);
+  EXPECT_EQ(sessions[0]["title"], "Please make a tool call");
+  EXPECT_TRUE(validTimestamp(sessions[0]["updatedAt"]));
+
+  HttpResponse history = call("GET", "/sessions/" + thread, s.access_token);
+  ASSERT_EQ(history.status, 200);
+  json messages = history.json()["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(
+      messages[0],
+      (json{{"id", run1 + ":user"}, {"role", "user"}, {"content", "Please make a tool call"}}));
+  const json& reply = messages[1];
+  EXPECT_EQ(reply["id"], run1 + ":assistant");
+  EXPECT_EQ(reply["replyToId"], run1 + ":user");
+  EXPECT_EQ(reply["isStreaming"], false);
+  EXPECT_FALSE(reply.contains("error"));
+  ASSERT_EQ(reply["blocks"].size(), 3u);
+  EXPECT_EQ(reply["blocks"][0]["kind"], "text");
+  EXPECT_EQ(reply["blocks"][0]["id"], "text-1");
+  EXPECT_EQ(reply["blocks"][1]["kind"], "tool");
+  EXPECT_EQ(reply["blocks"][1]["phase"]["active"], false);
+  EXPECT_TRUE(reply["blocks"][1]["phase"]["data"]["tool"]["resultPreview"].is_string());
+  EXPECT_EQ(reply["blocks"][2]["id"], "text-2");
+  EXPECT_EQ(reply["generatingPhase"]["kind"], "generating");
+  EXPECT_EQ(reply["generatingPhase"]["label"].get<std::string>().rfind("Generated ", 0), 0u);
+  EXPECT_EQ(reply["generatingPhase"]["data"]["tokenUsage"]["model"], "demo");
+
+  const json& failed = messages[3];
+  EXPECT_EQ(failed["replyToId"], run2 + ":user");
+  ASSERT_TRUE(failed["error"].is_string());
+  EXPECT_NE(failed["error"].get<std::string>().find("failed"), std::string::npos);
+}
+
+TEST_F(ApiFlow, UsageAddsUpTheConversationsTurns) {
+  Session s = signIn("kim@example.com");
+  auto [run1, thread] = runTurn(s.access_token, chatBody("Please make a tool call", "u-1"));
+  runTurn(s.access_token, chatBody("And a code block", "u-2", thread));
+  json totals = {{"input", 0}, {"output", 0}, {"cacheRead", 0}, {"costUsd", 0.0}};
+  int64_t steps = 0;
+  const json runs = call("GET", "/runs", s.access_token).json()["runs"];
+  ASSERT_EQ(runs.size(), 2u);
+  for (const json& run : runs) {
+    for (const json& frame : replay(s.access_token, run["id"], 0)) {
+      if (frame["type"] == "chat.step_usage") ++steps;
+      if (frame["type"] != "chat.done") continue;
+      const json& usage = frame["data"]["usage"];
+      for (const char* key : {"input", "output", "cacheRead"}) {
+        totals[key] = totals[key].get<int64_t>() + usage[key].get<int64_t>();
+      }
+      totals["costUsd"] = totals["costUsd"].get<double>() + usage["costUsd"].get<double>();
+    }
+  }
+  HttpResponse usage = call("GET", "/usage/sessions/" + thread, s.access_token);
+  ASSERT_EQ(usage.status, 200);
+  json body = usage.json();
+  EXPECT_EQ(body["threadId"], thread);
+  EXPECT_EQ(body["calls"], steps);
+  EXPECT_EQ(body["inputTokens"], totals["input"]);
+  EXPECT_EQ(body["outputTokens"], totals["output"]);
+  EXPECT_EQ(body["cacheReadTokens"], totals["cacheRead"]);
+  EXPECT_EQ(body["cacheWriteTokens"], 0);
+  EXPECT_NEAR(body["costUsd"].get<double>(), totals["costUsd"].get<double>(), 1e-9);
+  EXPECT_GT(body["costUsd"].get<double>(), 0);
+}
+
+TEST_F(ApiFlow, DeletingAConversationRemovesItsHistoryAndRuns) {
+  Session s = signIn("liam@example.com");
+  auto [run_id, thread] = runTurn(s.access_token, chatBody("Hello", "d-1", std::nullopt, "local"));
+  auto [other_run, other_thread] = runTurn(s.access_token, chatBody("Keep me", "d-2"));
+  EXPECT_EQ(call("DELETE", "/sessions/" + thread, s.access_token).status, 200);
+  json sessions = call("GET", "/sessions", s.access_token).json()["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["threadId"], other_thread);
+  EXPECT_EQ(call("GET", "/sessions/" + thread, s.access_token).status, 404);
+  EXPECT_EQ(call("GET", "/runs/" + run_id + "/events?after_seq=0", s.access_token).status, 404);
+  EXPECT_EQ(call("DELETE", "/sessions/" + thread, s.access_token).status, 404);
+}
+
+TEST_F(ApiFlow, AnotherUsersDataIsNotFound) {
+  Session owner = signIn("mia@example.com");
+  Session other = signIn("noah@example.com");
+  auto [run_id, thread] =
+      runTurn(owner.access_token, chatBody("Mine", "o-1", std::nullopt, "local"));
+  EXPECT_EQ(call("GET", "/runs/" + run_id + "/events?after_seq=0", other.access_token).status, 404);
+  EXPECT_EQ(call("GET", "/sessions/" + thread, other.access_token).status, 404);
+  EXPECT_EQ(call("DELETE", "/sessions/" + thread, other.access_token).status, 404);
+  HttpResponse reply =
+      call("POST", "/chat", other.access_token, chatBody("Into yours", "o-2", thread).dump(),
+           {{"Idempotency-Key", "o-2"}});
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_TRUE(call("GET", "/runs", other.access_token).json()["runs"].empty());
+}
+
+class ApiFlowSlow : public ApiFlow {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(ApiFlowSlow, ExpiredAccessTokenIsRefused) {
+  start({"--access-token-ttl", "1"});
+  Session s = signIn("olga@example.com");
+  EXPECT_EQ(call("GET", "/me", s.access_token).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  HttpResponse expired = call("GET", "/me", s.access_token);
+  EXPECT_EQ(expired.status, 401);
+  HttpResponse refreshed =
+      call("POST", "/auth/refresh", "", json{{"refresh_token", s.refresh_token}}.dump());
+  ASSERT_EQ(refreshed.status, 200);
+  EXPECT_EQ(call("GET", "/me", refreshed.json()["accessToken"]).status, 200);
+}
+
+TEST_F(ApiFlowSlow, RestartMidRunMarksTheRunInterrupted) {
+  start({"--token-delay-ms", "200", "--heartbeat-ms", "100"});
+  Session s = signIn("pat@example.com");
+  auto chat = openChat(s.access_token, chatBody("A long answer please", "r-1"));
+  const std::string run_id = chat->header("x-run-id");
+  const std::string thread = chat->header("x-thread-id");
+  {
+    EventStream stream(port(), "GET", "/runs/" + run_id + "/events?after_seq=0",
+                       {{"Authorization", "Bearer " + s.access_token}});
+    int tokens = 0;
+    while (tokens < 2) {
+      auto frame = stream.next();
+      ASSERT_TRUE(frame.has_value());
+      if ((*frame)["type"] == "chat.token") ++tokens;
+    }
+  }
+  chat.reset();
+  server_->stop(SIGKILL);
+  start(kFastPace);
+
+  std::vector<json> log = replay(s.access_token, run_id, 0);
+  expectWellFormedLog(log, run_id, thread, "failed");
+  EXPECT_EQ(log.back()["data"]["reasonCode"], "process_interrupted");
+  json runs = call("GET", "/runs", s.access_token).json()["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["state"], "failed");
+  json messages = call("GET", "/sessions/" + thread, s.access_token).json()["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[1]["error"].is_string());
+  EXPECT_FALSE(messages[1]["blocks"].empty()) << "what was written before the stop is kept";
+  // The conversation is usable again.
+  auto [next_run, next_thread] = runTurn(s.access_token, chatBody("Again", "r-2", thread));
+  EXPECT_EQ(next_thread, thread);
+}
+
+TEST_F(ApiFlowSlow, ServesTheInterfaceWithSinglePageFallbackAndCors) {
+  TempDir site;
+  std::filesystem::create_directories(site.path() / "assets");
+  std::ofstream(site.path() / "index.html") << "<!doctype html><title>app</title>";
+  std::ofstream(site.path() / "terms.html") << "terms";
+  std::ofstream(site.path() / "assets" / "app.js") << "console.log(1)";
+  start({"--static-dir", site.path().string()});
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body_part;
+  };
+  for (const Case& c : std::vector<Case>{{"/", 200, "<title>app</title>"},
+                                         {"/callback", 200, "<title>app</title>"},
+                                         {"/callback?code=x&state=y", 200, "<title>app</title>"},
+                                         {"/terms.html", 200, "terms"},
+                                         {"/assets/app.js", 200, "console.log"},
+                                         {"/assets/missing.js", 404, ""},
+                                         {"/../../etc/passwd", 404, ""},
+                                         {"/%2e%2e/%2e%2e/etc/passwd", 404, ""},
+                                         {"/sessions/unknown/extra", 404, ""}}) {
+    HttpResponse response = call("GET", c.path);
+    EXPECT_EQ(response.status, c.status) << c.path;
+    EXPECT_NE(response.body.find(c.body_part), std::string::npos) << c.path;
+  }
+  HttpResponse preflight =
+      call("OPTIONS", "/chat", "", "",
+           {{"Origin", "http://localhost:1420"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.header("access-control-allow-origin"), "http://localhost:1420");
+  EXPECT_NE(preflight.header("access-control-allow-headers").find("Idempotency-Key"),
+            std::string::npos);
+  HttpResponse foreign = call("GET", "/health", "", "", {{"Origin", "http://evil.example"}});
+  EXPECT_TRUE(foreign.header("access-control-allow-origin").empty());
+}
+
+}  // namespace
+}  // namespace lumenary::testing
