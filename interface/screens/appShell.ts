@@ -16,6 +16,7 @@
 import { isNonterminalRunState, type RecoveryRecord } from "../chat/recoveryStore";
 import type { RunRecord } from "../chat/runAdapter";
 import type { AuthGeneration } from "../core/apiClient";
+import type { ShellUpdate } from "../core/bridge";
 import { classifyFailure, type ErrorPresentation, offlinePresentation } from "../core/failures";
 import type { ConversationSummary, Profile, RulesResponse } from "../core/serviceInterface";
 import { NO_SESSION_AFTER_SIGN_IN } from "../core/signIn";
@@ -57,6 +58,15 @@ export interface ConversationSelection {
   threadId?: string;
 }
 
+/** The manual update dialog's state; the dialog itself arrives with the updater screens. */
+export interface UpdateDialogState {
+  status: "checking" | "current" | "available" | "installing" | "error";
+  currentVersion?: string;
+  update?: ShellUpdate;
+  progress?: number;
+  message?: string;
+}
+
 export interface AppState {
   collapsed: boolean;
   settingsOpen: boolean;
@@ -65,6 +75,10 @@ export interface AppState {
   profileOpen: boolean;
   feedbackOpen: boolean;
   rulesCount: number;
+  /** An update the automatic check found and did not install (shown by the update banner). */
+  updateOffer: ShellUpdate | undefined;
+  bannerInstalling: boolean;
+  updateDialogState: UpdateDialogState | undefined;
   onboardingNeeded: boolean | undefined;
   importedSinceOpen: boolean;
   selection: ConversationSelection;
@@ -122,6 +136,9 @@ export class AppShell {
       profileOpen: false,
       feedbackOpen: false,
       rulesCount: 0,
+      updateOffer: undefined,
+      bannerInstalling: false,
+      updateDialogState: undefined,
       onboardingNeeded: undefined,
       importedSinceOpen: false,
       selection: { key: freshConversationKey() },
