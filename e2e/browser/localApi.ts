@@ -16,11 +16,37 @@ export interface LocalApi {
   stop(): Promise<void>;
 }
 
+/** The interface talks to the local API on its fixed port, so the tests use it too. */
+export const LOCAL_API_PORT = 3847;
+
+async function portIsFree(port: number): Promise<boolean> {
+  const { createServer } = await import("node:net");
+  return new Promise((done) => {
+    const probe = createServer();
+    probe.once("error", () => done(false));
+    probe.listen(port, "127.0.0.1", () => probe.close(() => done(true)));
+  });
+}
+
 export async function startLocalApi(extraArgs: string[] = []): Promise<LocalApi> {
+  if (!(await portIsFree(LOCAL_API_PORT))) {
+    throw new Error(
+      `127.0.0.1:${LOCAL_API_PORT} is busy: stop the running "lumenary serve" before the end-to-end tests`,
+    );
+  }
   const dataDir = mkdtempSync(join(tmpdir(), "lumenary-api-"));
   const child: ChildProcess = spawn(
     join(binDir, "lumenary"),
-    ["serve", "--port", "0", "--data-dir", dataDir, "--static-dir", staticDir, ...extraArgs],
+    [
+      "serve",
+      "--port",
+      String(LOCAL_API_PORT),
+      "--data-dir",
+      dataDir,
+      "--static-dir",
+      staticDir,
+      ...extraArgs,
+    ],
     { stdio: ["ignore", "pipe", "pipe"] },
   );
   const output: string[] = [];

@@ -1,0 +1,77 @@
+// The browser version against the real local API: sign in through the local
+// login page, keep the session over a reload, chat with the offline model,
+// resume a reply after a reload mid-stream without a second submission, and
+// delete the conversation from Recents.
+import { expect, type Page, test } from "@playwright/test";
+import { type LocalApi, startLocalApi } from "./localApi";
+
+let api: LocalApi | undefined;
+test.afterEach(async () => {
+  await api?.stop();
+  api = undefined;
+});
+
+async function signIn(page: Page, origin: string, email: string) {
+  await page.goto(`${origin}/`);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.locator("#email").fill(email);
+  await page.getByRole("button", { name: "Continue" }).click();
+  await expect(page.getByPlaceholder("Reply...")).toBeVisible();
+}
+
+test("signs in through the local login page and keeps the session over a reload", async ({
+  page,
+}) => {
+  api = await startLocalApi();
+  await signIn(page, api.origin, "ada@example.com");
+  expect(new URL(page.url()).pathname).toBe("/");
+  await page.reload();
+  await expect(page.getByPlaceholder("Reply...")).toBeVisible();
+  await expect(page.getByRole("button", { name: "Sign in", exact: true })).toHaveCount(0);
+});
+
+test("a reply streams, survives a reload mid-reply with one submission, and is deleted", async ({
+  page,
+}) => {
+  api = await startLocalApi(["--token-delay-ms", "60"]);
+  const submissions: string[] = [];
+  const replays: string[] = [];
+  page.on("request", (request) => {
+    const url = new URL(request.url());
+    if (request.method() === "POST" && url.pathname === "/chat") submissions.push(url.href);
+    if (/^\/runs\/[^/]+\/events$/.test(url.pathname)) replays.push(url.search);
+  });
+  await signIn(page, api.origin, "grace@example.com");
+
+  const composer = page.getByPlaceholder("Reply...");
+  await composer.fill("Explain idempotency keys briefly");
+  await composer.press("Enter");
+
+  await expect(page.getByText("Offline reply")).toBeVisible();
+  const recents = page.getByRole("complementary", { name: "Sidebar" });
+  await expect(recents.locator(".recent-item")).toContainText("Explain idempotency");
+  await expect(recents.getByRole("img", { name: /./ })).toHaveCount(1);
+
+  // Reload while the reply is still streaming: the run is replayed, not resubmitted.
+  await page.reload();
+  await expect(page.getByText("Offline reply")).toBeVisible();
+  await expect(page.locator("[data-delivery-state]")).toHaveCount(0, { timeout: 60_000 });
+  expect(submissions).toHaveLength(1);
+  expect(replays.some((query) => !/after_seq=0\b/.test(query))).toBe(true);
+
+  // The finished reply is in the saved history too.
+  await page.reload();
+  await recents.locator(".recent-item").first().click();
+  await expect(page.getByText("Offline reply")).toBeVisible();
+  expect(submissions).toHaveLength(1);
+
+  await recents.getByRole("button", { name: /^Actions for Explain idempotency keys/ }).click();
+  await page.getByRole("menuitem", { name: /Delete/ }).click();
+  const dialog = page.getByRole("alertdialog");
+  await expect(dialog).toContainText(/Delete “Explain idempotency keys[^”]*”\?/);
+  await dialog.getByRole("button", { name: "Delete" }).click();
+  await expect(recents.locator(".recent-item")).toHaveCount(0);
+  await page.reload();
+  await expect(page.getByPlaceholder("Reply...")).toBeVisible();
+  await expect(recents.locator(".recent-item")).toHaveCount(0);
+});
