@@ -93,6 +93,8 @@ test("http.fetch streams from the local API, passes the request through and abor
       response.writeHead(200, { "Content-Type": "text/event-stream" });
       response.write("data: only\n\n");
       request.socket.on("close", () => abortedClosed());
+    } else if (request.url === "/hang") {
+      // Never answers; the page aborts before the head.
     } else {
       response.writeHead(404);
       response.end();
@@ -129,6 +131,12 @@ test("http.fetch streams from the local API, passes the request through and abor
     controller.abort();
     try { await stalledReader.read(); report("aborted", "no error"); }
     catch (e) { report("aborted", e.name); }
+    const early = new AbortController();
+    setTimeout(() => early.abort(), 300);
+    try { await http.fetch("http://127.0.0.1:3847/hang", { signal: early.signal }); report("early", "resolved"); }
+    catch (e) { report("early", e.name); }
+    const after = await http.fetch("http://127.0.0.1:3847/echo", { method: "POST", body: "x" });
+    report("after", after.status);
   })();`;
   desktop = await startDesktop({ script });
   const echo = await desktop.waitForLine(/E2E echo /);
@@ -153,7 +161,9 @@ test("http.fetch streams from the local API, passes the request through and abor
   for (const line of refused) expect(line).toContain("TypeError");
   expect(await desktop.waitForLine(/E2E aborted /)).toContain("AbortError");
   await abortedConnectionClosed;
-  expect(seen).toEqual(["PUT /echo", "GET /stream", "GET /stall"]);
+  expect(await desktop.waitForLine(/E2E early /)).toContain("AbortError");
+  expect(await desktop.waitForLine(/E2E after /)).toContain("201");
+  expect(seen).toEqual(["PUT /echo", "GET /stream", "GET /stall", "GET /hang", "POST /echo"]);
 });
 
 test("the URL opener starts the opener command for allowed URLs only", async () => {
