@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "build_settings.h"
 #include "frame_grammar.h"
 #include "http_client.h"
 #include "http_util.h"
@@ -230,7 +231,7 @@ TEST_F(ApiFlow, ApiTokensAuthenticateUntilRevoked) {
       call("POST", "/tokens", session.access_token, json{{"name", "Desktop ingest daemon"}}.dump());
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string token = created.json()["token"];
-  EXPECT_EQ(token.rfind("lmn_", 0), 0u);
+  EXPECT_EQ(token.rfind(build_settings::kApiTokenPrefix, 0), 0u);
   HttpResponse me = call("GET", "/me", token);
   ASSERT_EQ(me.status, 200);
   EXPECT_EQ(me.json()["user"]["id"], session.user_id);
