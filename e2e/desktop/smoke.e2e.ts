@@ -12,10 +12,11 @@ test.afterEach(async () => {
 const pageScript = `
 (async () => {
   const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
-  for (let i = 0; i < 100 && !document.querySelector("#root")?.textContent; i++) {
+  // With no stored session the start sequence ends on the sign-in screen.
+  for (let i = 0; i < 200 && !document.querySelector(".auth-screen"); i++) {
     await new Promise((r) => setTimeout(r, 50));
   }
-  report("root", document.querySelector("#root")?.textContent ?? "");
+  report("root", document.querySelector(".auth-screen")?.textContent ?? "");
   report("version", await window.__LUMENARY__.app.getVersion());
   report("name", await window.__LUMENARY__.app.getName());
   try { await window.__LUMENARY__.invoke("Read_Session", {}); report("case", "resolved"); }
@@ -32,7 +33,7 @@ const pageScript = `
 test("opens the Lumenary window on the embedded interface and answers bridge calls", async () => {
   desktop = await startDesktop({ script: pageScript });
   await desktop.waitForLine(/lumenary-test: load-finished lumenary:\/\/localhost\/index.html/);
-  expect(await desktop.waitForLine(/E2E root /)).toContain('"Opening Lumenary…"');
+  expect(await desktop.waitForLine(/E2E root /)).toMatch(/Sign in/);
   expect(await desktop.waitForLine(/E2E version /)).toContain('"0.3.9"');
   expect(await desktop.waitForLine(/E2E name /)).toContain('"Lumenary"');
   // Failures reach the page as the bare failure string, not an Error.
