@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Stands in for the system browser in the desktop sign-in test: opens the
+# authorize URL, continues on the local API's login page as the account in
+# $LUMENARY_TEST_EMAIL and follows the redirect to the shell's listener.
+# Returns at once, as a URL opener does; the browsing goes on in the background.
+set -u
+url="$1"
+(
+  page=$(curl -fsS "$url") || exit 1
+  request=$(printf '%s' "$page" | sed -n 's/.*name="request" value="\([^"]*\)".*/\1/p' | head -n 1)
+  origin=$(printf '%s' "$url" | sed -E 's|^(https?://[^/]+).*|\1|')
+  curl -fsS -o /dev/null -L --max-redirs 3 \
+    --data-urlencode "request=$request" \
+    --data-urlencode "email=${LUMENARY_TEST_EMAIL:-desk@example.com}" \
+    "$origin/auth/login"
+) >/dev/null 2>&1 &
+exit 0

@@ -1,0 +1,62 @@
+// Desktop sign-in end to end: the page's "Sign in" goes through the shell's
+// listener on 127.0.0.1:4747 (the URL opener replaced by a curl script that
+// plays the browser on the local API's login page), the session lands in
+// ~/.lumenary/session.json with mode 0600, and the chat layout opens.
+import { statSync } from "node:fs";
+import { join } from "node:path";
+import { expect, test } from "@playwright/test";
+import { type LocalApi, startLocalApi } from "../browser/localApi";
+import { type Desktop, startDesktop } from "./desktop";
+
+let desktop: Desktop | undefined;
+let api: LocalApi | undefined;
+test.afterEach(async () => {
+  await desktop?.stop();
+  await api?.stop();
+  desktop = undefined;
+  api = undefined;
+});
+
+const here = new URL(".", import.meta.url).pathname;
+
+const pageScript = `
+(async () => {
+  const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
+  const waitFor = async (find, what) => {
+    for (let i = 0; i < 400; i++) {
+      const found = find();
+      if (found) return found;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error("never found " + what);
+  };
+  try {
+    const button = await waitFor(
+      () => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Sign in"),
+      "the Sign in button",
+    );
+    button.click();
+    const composer = await waitFor(() => document.querySelector('textarea[placeholder="Reply..."]'), "the composer");
+    report("signed-in", true);
+    const stored = JSON.parse(await window.__LUMENARY__.invoke("read_session", {}));
+    report("session-user", stored.user.email);
+  } catch (error) {
+    report("failure", String(error));
+  }
+})();`;
+
+test("signs in through the listener and stores a private session file", async () => {
+  api = await startLocalApi();
+  desktop = await startDesktop({
+    script: pageScript,
+    env: {
+      LUMENARY_URL_OPENER: join(here, "login-with-curl.sh"),
+      LUMENARY_TEST_EMAIL: "desk@example.com",
+    },
+  });
+  const outcome = await desktop.waitForLine(/E2E (signed-in|failure) /, 60_000);
+  expect(outcome).toContain("signed-in");
+  expect(await desktop.waitForLine(/E2E session-user /)).toContain('"desk@example.com"');
+  const mode = statSync(join(desktop.home, ".lumenary", "session.json")).mode & 0o777;
+  expect(mode.toString(8)).toBe("600");
+});
