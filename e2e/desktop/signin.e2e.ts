@@ -40,12 +40,22 @@ const pageScript = `
     report("signed-in", true);
     const stored = JSON.parse(await window.__LUMENARY__.invoke("read_session", {}));
     report("session-user", stored.user.email);
+
+    // First turn in the real window: the reply streams through the shell's HTTP client.
+    const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+    setValue.call(composer, "Hello from the desktop");
+    composer.dispatchEvent(new Event("input", { bubbles: true }));
+    composer.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    await waitFor(() => document.body.textContent.includes("Offline reply"), "the streamed reply");
+    report("streaming", true);
+    await waitFor(() => !document.querySelector("[data-delivery-state]"), "the finished reply");
+    report("recents", document.querySelector(".recent-item")?.textContent ?? "");
   } catch (error) {
     report("failure", String(error));
   }
 })();`;
 
-test("signs in through the listener and stores a private session file", async () => {
+test("signs in through the listener, stores a private session file and chats", async () => {
   api = await startLocalApi();
   desktop = await startDesktop({
     script: pageScript,
@@ -59,4 +69,7 @@ test("signs in through the listener and stores a private session file", async ()
   expect(await desktop.waitForLine(/E2E session-user /)).toContain('"desk@example.com"');
   const mode = statSync(join(desktop.home, ".lumenary", "session.json")).mode & 0o777;
   expect(mode.toString(8)).toBe("600");
+  await desktop.waitForLine(/E2E streaming true/, 30_000);
+  expect(await desktop.waitForLine(/E2E (recents|failure) /, 60_000)).toContain("Hello");
+  await desktop.screenshot(test.info().outputPath("desktop-chat.png"));
 });
