@@ -4,7 +4,9 @@
 #include "asio.h"  // first: it must precede every other Boost header
 // clang-format on
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <boost/beast/core.hpp>
@@ -312,6 +314,15 @@ int runServer(const ServeOptions& options) {
     store.emplace(options.data_dir);
   } catch (const DatabaseError& e) {
     std::cerr << "lumenary: " << e.what() << "\n";
+    return 1;
+  }
+  // One server per data directory: a second one would mark the first one's
+  // live runs as interrupted and write into the same logs.
+  const std::string lock_path = (options.data_dir / "serve.lock").string();
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    std::cerr << "lumenary: another `lumenary serve` is already using " << options.data_dir.string()
+              << "\n";
     return 1;
   }
   Clock clock = systemNowMs;

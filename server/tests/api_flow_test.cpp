@@ -468,6 +468,11 @@ TEST_F(ApiFlow, AnotherUsersDataIsNotFound) {
   EXPECT_TRUE(call("GET", "/runs", other.access_token).json()["runs"].empty());
 }
 
+TEST_F(ApiFlow, ASecondServerRefusesTheSameDataDirectory) {
+  EXPECT_THROW(ServerProcess second(data_.path(), kFastPace), std::runtime_error);
+  EXPECT_EQ(call("GET", "/health").status, 200);
+}
+
 class ApiFlowSlow : public ApiFlow {
  protected:
   void SetUp() override {}
