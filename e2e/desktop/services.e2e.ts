@@ -154,8 +154,8 @@ test("http.fetch streams from the local API, passes the request through and abor
   releaseLast();
   expect(await desktop.waitForLine(/E2E whole /)).toContain("data: first\\n\\ndata: last\\n\\n");
 
-  for (let i = 0; i < 4; i++)
-    await desktop.waitForLine(/E2E refused .*(38470|localhost|evil|example.com)/);
+  // The refusals are reported one after another: wait for the last of them.
+  await desktop.waitForLine(/E2E refused .*https:\/\/example\.com\//);
   const refused = desktop.output.filter((line) => line.includes("E2E refused"));
   expect(refused).toHaveLength(4);
   for (const line of refused) expect(line).toContain("TypeError");
