@@ -122,38 +122,51 @@ std::optional<std::string> replace_file_private(const std::filesystem::path& pat
   return std::nullopt;
 }
 
+namespace {
+
+// One step of a UTF-8 walk: how many bytes the sequence at `index` takes, and
+// whether they form a valid character. An invalid sequence reports its maximal
+// subpart (at least one byte), which decoders replace with one U+FFFD.
+struct Utf8Step {
+  size_t consumed;
+  bool valid;
+};
+
+Utf8Step utf8_step(std::string_view bytes, size_t index) {
+  const auto lead = static_cast<unsigned char>(bytes[index]);
+  if (lead < 0x80) return {1, true};
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false};
+  }
+  for (size_t k = 1; k < length; ++k) {
+    if (index + k >= bytes.size()) return {k, false};
+    const auto next = static_cast<unsigned char>(bytes[index + k]);
+    const unsigned char lo = k == 1 ? low : 0x80;
+    const unsigned char hi = k == 1 ? high : 0xBF;
+    if (next < lo || next > hi) return {k, false};
+  }
+  return {length, true};
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
-  size_t index = 0;
-  const size_t size = bytes.size();
-  while (index < size) {
-    const auto lead = static_cast<unsigned char>(bytes[index]);
-    if (lead < 0x80) {
-      ++index;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (index + length > size) return false;
-    const auto second = static_cast<unsigned char>(bytes[index + 1]);
-    if (second < low || second > high) return false;
-    for (size_t k = 2; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[index + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    index += length;
+  for (size_t index = 0; index < bytes.size();) {
+    const Utf8Step step = utf8_step(bytes, index);
+    if (!step.valid) return false;
+    index += step.consumed;
   }
   return true;
 }
@@ -162,55 +175,14 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  size_t index = 0;
-  const size_t size = bytes.size();
-  while (index < size) {
-    const auto lead = static_cast<unsigned char>(bytes[index]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++index;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++index;
-      continue;
-    }
-    // Maximal-subpart replacement: one U+FFFD for the longest valid prefix.
-    size_t consumed = 1;
-    bool complete = true;
-    for (size_t k = 1; k < length; ++k) {
-      if (index + k >= size) {
-        complete = false;
-        break;
-      }
-      const auto next = static_cast<unsigned char>(bytes[index + k]);
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xBF;
-      if (next < lo || next > hi) {
-        complete = false;
-        break;
-      }
-      ++consumed;
-    }
-    if (complete) {
-      out.append(bytes.substr(index, length));
+  for (size_t index = 0; index < bytes.size();) {
+    const Utf8Step step = utf8_step(bytes, index);
+    if (step.valid) {
+      out.append(bytes.substr(index, step.consumed));
     } else {
       out.append(kReplacement);
     }
-    index += consumed;
+    index += step.consumed;
   }
   return out;
 }
