@@ -31,6 +31,9 @@ describe("ErrorCard", () => {
     expect(card.classList.contains(tone)).toBe(true);
     expect(card.getAttribute("aria-live")).toBe("assertive");
     expect(card.textContent).toContain("The work request failed.");
+    // The card states what happened; the other two sentences are not part of it.
+    expect(card.textContent).not.toContain("unchanged");
+    expect(card.textContent).not.toContain("Review the diagnostics");
   });
 
   it.each([

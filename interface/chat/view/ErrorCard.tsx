@@ -20,11 +20,6 @@ export function ErrorCard({ presentation, onAction, compact = false }: ErrorCard
   return (
     <section className={className} role="alert" aria-live="assertive" data-kind={presentation.kind}>
       <p className="error-card-what">{presentation.whatHappened}</p>
-      {!compact && (presentation.safety || presentation.nextAction) && (
-        <p className="error-card-more">
-          {[presentation.safety, presentation.nextAction].filter(Boolean).join(" ")}
-        </p>
-      )}
       {onAction && presentation.actionLabel ? (
         <button type="button" className="error-card-action" onClick={onAction}>
           {presentation.actionLabel}
