@@ -11,7 +11,7 @@ APT_PACKAGES := build-essential cmake pkg-config git \
   libgtk-4-dev libwebkitgtk-6.0-dev libcurl4-openssl-dev libbrotli-dev brotli \
   nlohmann-json3-dev libsqlite3-dev libgtest-dev libgmock-dev libsodium-dev libboost-dev \
   xvfb xauth dbus-x11 at-spi2-core fonts-dejavu-core xdotool x11-utils imagemagick \
-  chromium clang-format curl ca-certificates python3
+  chromium clang-format curl ca-certificates python3 libglib2.0-bin
 
 export HOSTED_API_ORIGIN
 

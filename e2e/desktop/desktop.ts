@@ -95,6 +95,57 @@ export class Desktop {
     }
   }
 
+  /**
+   * Activates an application action over the app's session bus, as the desktop
+   * environment would (the test-mode app is non-unique, so its actions are
+   * exported under its connection's unique name).
+   */
+  async activateAction(action: string): Promise<void> {
+    const line = await this.waitForLine(/lumenary-test: bus /);
+    const address = line.replace(/^.*lumenary-test: bus /, "").trim();
+    const bus = ["--address", address];
+    const names = await run("gdbus", [
+      "call",
+      ...bus,
+      "--dest",
+      "org.freedesktop.DBus",
+      "--object-path",
+      "/org/freedesktop/DBus",
+      "--method",
+      "org.freedesktop.DBus.ListNames",
+    ]);
+    const path = `/${(process.env.LUMENARY_APP_ID ?? "com.lumenary.desktop").replaceAll(".", "/")}`;
+    for (const name of names.stdout.match(/:1\.\d+/g) ?? []) {
+      try {
+        await run("gdbus", [
+          "call",
+          ...bus,
+          "--dest",
+          name,
+          "--object-path",
+          path,
+          "--method",
+          "org.gtk.Actions.Activate",
+          action,
+          "[]",
+          "{}",
+        ]);
+        return;
+      } catch {
+        // another connection on the bus
+      }
+    }
+    throw new Error(`no connection exports the action ${action}:\n${this.log()}`);
+  }
+
+  async isWindowVisible(): Promise<boolean> {
+    try {
+      return (await this.x("xdotool", "search", "--onlyvisible", "--name", "^Lumenary$")) !== "";
+    } catch {
+      return false;
+    }
+  }
+
   async closeWindow(id: string): Promise<void> {
     await this.x("python3", join(here, "x11-close-window.py"), id);
   }
@@ -157,23 +208,35 @@ export async function startDesktop(options: DesktopOptions = {}): Promise<Deskto
   const { xvfb, display } = await startXvfb();
   const ownsHome = options.home === undefined;
   const home = options.home ?? mkdtempSync(join(tmpdir(), "lumenary-home-"));
-  const app = spawn("dbus-run-session", ["--", join(binDir, "lumenary-desktop")], {
-    detached: true,
-    stdio: ["ignore", "pipe", "pipe"],
-    env: {
-      ...process.env,
-      DISPLAY: display,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, ".config"),
-      XDG_DATA_HOME: join(home, ".local/share"),
-      XDG_RUNTIME_DIR: "",
-      LUMENARY_TEST_MODE: "1",
-      LUMENARY_TEST_SCRIPT: options.script ?? "",
-      LUMENARY_URL_OPENER: "true",
-      WEBKIT_DISABLE_DMABUF_RENDERER: "1",
-      GSK_RENDERER: "cairo",
-      ...options.env,
+  // The session bus address is printed first so tests can reach the app's
+  // exported actions (org.gtk.Actions) the way a desktop environment does.
+  const app = spawn(
+    "dbus-run-session",
+    [
+      "--",
+      "sh",
+      "-c",
+      'echo "lumenary-test: bus $DBUS_SESSION_BUS_ADDRESS" >&2; exec "$0"',
+      join(binDir, "lumenary-desktop"),
+    ],
+    {
+      detached: true,
+      stdio: ["ignore", "pipe", "pipe"],
+      env: {
+        ...process.env,
+        DISPLAY: display,
+        HOME: home,
+        XDG_CONFIG_HOME: join(home, ".config"),
+        XDG_DATA_HOME: join(home, ".local/share"),
+        XDG_RUNTIME_DIR: "",
+        LUMENARY_TEST_MODE: "1",
+        LUMENARY_TEST_SCRIPT: options.script ?? "",
+        LUMENARY_URL_OPENER: "true",
+        WEBKIT_DISABLE_DMABUF_RENDERER: "1",
+        GSK_RENDERER: "cairo",
+        ...options.env,
+      },
     },
-  });
+  );
   return new Desktop(display, home, xvfb, app, ownsHome);
 }

@@ -32,3 +32,15 @@ test("Ctrl+, reaches the page as app-menu:open-settings", async () => {
   // The page never sees the comma itself.
   expect(desktop.output.some((line) => line.includes('E2E keydown ","'))).toBe(false);
 });
+
+test("a menu command shows a hidden window before the page hears it", async () => {
+  desktop = await startDesktop({ script });
+  await desktop.waitForLine(/E2E listening /);
+  const window = await desktop.mainWindow();
+  await desktop.x("xdotool", "windowunmap", window);
+  await expect.poll(() => desktop?.isWindowVisible()).toBe(false);
+
+  await desktop.activateAction("check-for-updates");
+  expect(await desktop.waitForLine(/E2E event /)).toContain('"app-menu:check-for-updates"');
+  await expect.poll(() => desktop?.isWindowVisible()).toBe(true);
+});

@@ -260,7 +260,20 @@ ShellState& shell_state() {
 void focus_main_window() {
   ShellState& state = shell_state();
   if (state.main_window == nullptr) return;
-  gtk_widget_set_visible(GTK_WIDGET(state.main_window), TRUE);
+  GtkWidget* window = GTK_WIDGET(state.main_window);
+  // A window unmapped behind GTK's back (withdrawn or iconified by the window
+  // system) still counts as visible to GTK, so showing it alone would not map
+  // it again: cycle it through hidden first.
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  const bool withdrawn =
+      surface != nullptr &&
+      (!gdk_surface_get_mapped(surface) ||
+       (GDK_IS_TOPLEVEL(surface) &&
+        (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0));
+  if (gtk_widget_get_visible(window) && withdrawn) {
+    gtk_widget_set_visible(window, FALSE);
+  }
+  gtk_widget_set_visible(window, TRUE);
   gtk_window_present(state.main_window);
 }
 
