@@ -33,7 +33,7 @@ test("signs in through the local login page and keeps the session over a reload"
 test("a reply streams, survives a reload mid-reply with one submission, and is deleted", async ({
   page,
 }) => {
-  api = await startLocalApi(["--token-delay-ms", "60"]);
+  api = await startLocalApi(["--token-delay-ms", "120"]);
   const submissions: string[] = [];
   const replays: string[] = [];
   page.on("request", (request) => {
