@@ -223,7 +223,8 @@ Response Api::handle(const Request& request) {
   if (isApiPath(segments)) {
     auto user = authenticate(request);
     const bool known = is({"me"}) || is({"runs"}) || is({"sessions"}) || is({"sessions", "*"}) ||
-                       is({"usage", "sessions", "*"}) || is({"tokens"}) || is({"tokens", "*"});
+                       is({"usage", "sessions", "*"}) || is({"tokens"}) || is({"tokens", "*"}) ||
+                       is({"me", "rules"}) || is({"preferences"});
     if (!known) return error(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
     if (!user) {
       return error(401, "Not authenticated: the access token is missing, invalid or expired",
@@ -238,6 +239,9 @@ Response Api::handle(const Request& request) {
     if (method == "GET" && is({"tokens"})) return listTokens(*user);
     if (method == "POST" && is({"tokens"})) return createToken(*user, request);
     if (method == "DELETE" && is({"tokens", "*"})) return revokeToken(*user, segments[1]);
+    if (method == "GET" && is({"me", "rules"})) return rules();
+    if (method == "GET" && is({"preferences"})) return preferences(*user);
+    if (method == "PATCH" && is({"preferences"})) return updatePreferences(*user, request);
     return error(405, "Method not allowed", "METHOD_NOT_ALLOWED");
   }
   if (method == "GET" || method == "HEAD") return staticFile(request);
@@ -495,6 +499,41 @@ Response Api::sessionUsage(const User& user, const std::string& thread_id) {
     return error(404, "Conversation not found", "THREAD_NOT_FOUND");
   }
   return jsonResponse(200, usageJson(thread_id, store_.usageForThread(thread_id)));
+}
+
+// The local API mines no rules: the profile is always empty and idle.
+Response Api::rules() {
+  return jsonResponse(200, json{{"mining", false},
+                                {"rules", json::array()},
+                                {"emerging", json::array()},
+                                {"enforced", json::array()}});
+}
+
+Response Api::preferences(const User& user) {
+  auto stored = parseJsonObject(store_.preferences(user.id));
+  return jsonResponse(200, json{{"preferences", stored.value_or(json::object())}});
+}
+
+// Merges the changed values into the stored object; a null value removes a key.
+Response Api::updatePreferences(const User& user, const Request& request) {
+  auto body = parseJsonObject(request.body);
+  if (!body) return error(400, "Request body is not a JSON object", "INVALID_JSON");
+  const json changes = body->value("preferences", json());
+  if (!changes.is_object()) {
+    return error(400, "preferences must be an object", "INVALID_REQUEST");
+  }
+  json merged = parseJsonObject(store_.preferences(user.id)).value_or(json::object());
+  for (const auto& [name, value] : changes.items()) {
+    if (value.is_null()) {
+      merged.erase(name);
+    } else {
+      merged[name] = value;
+    }
+  }
+  const std::string text = merged.dump();
+  if (text.size() > 64 * 1024) return error(413, "Preferences are too large", "INVALID_REQUEST");
+  store_.setPreferences(user.id, text);
+  return jsonResponse(200, json{{"preferences", merged}});
 }
 
 Response Api::listTokens(const User& user) {

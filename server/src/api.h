@@ -71,6 +71,9 @@ class Api {
   Response listTokens(const User& user);
   Response createToken(const User& user, const Request& request);
   Response revokeToken(const User& user, const std::string& id);
+  Response rules();
+  Response preferences(const User& user);
+  Response updatePreferences(const User& user, const Request& request);
   Response staticFile(const Request& request);
 
   Store& store_;

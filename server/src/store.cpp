@@ -81,6 +81,12 @@ CREATE TABLE run_events (
   PRIMARY KEY (run_id, seq)
 ) WITHOUT ROWID;
 )sql",
+    R"sql(
+CREATE TABLE preferences (
+  user_id TEXT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  body TEXT NOT NULL
+) WITHOUT ROWID;
+)sql",
 };
 
 const char* const kRunColumns =
@@ -461,6 +467,21 @@ std::vector<EventRecord> Store::eventsAfter(const std::string& run_id, int64_t a
   std::vector<EventRecord> out;
   while (s.step()) out.push_back(EventRecord{s.integer(0), s.text(1), s.text(2), s.integer(3)});
   return out;
+}
+
+std::string Store::preferences(const std::string& user_id) {
+  Statement s = db_.prepare("SELECT body FROM preferences WHERE user_id = ?");
+  s.bind(1, user_id);
+  return s.step() ? s.text(0) : std::string("{}");
+}
+
+void Store::setPreferences(const std::string& user_id, const std::string& body) {
+  db_.prepare(
+         "INSERT INTO preferences (user_id, body) VALUES (?, ?) "
+         "ON CONFLICT(user_id) DO UPDATE SET body = excluded.body")
+      .bind(1, user_id)
+      .bind(2, body)
+      .run();
 }
 
 UsageTotals Store::usageForThread(const std::string& thread_id) {

@@ -128,6 +128,10 @@ class Store {
 
   UsageTotals usageForThread(const std::string& thread_id);
 
+  // The user's interface preferences as JSON object text ("{}" when none).
+  std::string preferences(const std::string& user_id);
+  void setPreferences(const std::string& user_id, const std::string& body);
+
  private:
   void migrate();
   RunRecord readRun(Statement& statement);

@@ -244,6 +244,41 @@ TEST_F(ApiFlow, ApiTokensAuthenticateUntilRevoked) {
   EXPECT_EQ(call("GET", "/me", token).status, 401);
 }
 
+TEST_F(ApiFlow, PreferencesMergePerUserAndRulesAreEmpty) {
+  Session fay = signIn("fay@example.com");
+  Session gus = signIn("gus@example.com");
+  EXPECT_EQ(call("GET", "/preferences", fay.access_token).json(),
+            json({{"preferences", json::object()}}));
+
+  auto patch = [&](const Session& session, const json& changes) {
+    return call("PATCH", "/preferences", session.access_token,
+                json{{"preferences", changes}}.dump());
+  };
+  EXPECT_EQ(patch(fay, {{"anonymousMode", true}}).json()["preferences"],
+            json({{"anonymousMode", true}}));
+  EXPECT_EQ(patch(fay, {{"theme", "dark"}}).json()["preferences"],
+            json({{"anonymousMode", true}, {"theme", "dark"}}));
+  EXPECT_EQ(patch(fay, {{"theme", nullptr}}).json()["preferences"],
+            json({{"anonymousMode", true}}));
+  EXPECT_EQ(call("GET", "/preferences", fay.access_token).json()["preferences"],
+            json({{"anonymousMode", true}}));
+  EXPECT_EQ(call("GET", "/preferences", gus.access_token).json()["preferences"], json::object());
+
+  for (const std::string& bad :
+       {std::string("[1]"), std::string(R"({"preferences":5})"), std::string("not json")}) {
+    HttpResponse refused = call("PATCH", "/preferences", fay.access_token, bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_TRUE(refused.json().contains("code")) << bad;
+  }
+  EXPECT_EQ(call("GET", "/preferences").status, 401);
+
+  json rules = call("GET", "/me/rules", fay.access_token).json();
+  EXPECT_EQ(rules, json({{"mining", false},
+                         {"rules", json::array()},
+                         {"emerging", json::array()},
+                         {"enforced", json::array()}}));
+}
+
 TEST_F(ApiFlow, UnauthenticatedRequestsGetJsonErrors) {
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"GET", "/me"},
