@@ -179,9 +179,23 @@ export class Desktop {
         }
       }
     }
+    // Signing in provisions the ingest daemon, which starts its agent outside the
+    // app's process group: uninstall it the way the product would.
+    await run(join(binDir, "lumenary-watch"), ["watch", "--uninstall"], {
+      env: { ...process.env, ...homeEnvironment(this.home) },
+    }).catch(() => undefined);
     this.xvfb.kill("SIGTERM");
     if (this.ownsHome) rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+function homeEnvironment(home: string): Record<string, string> {
+  return {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_RUNTIME_DIR: "",
+  };
 }
 
 async function startXvfb(): Promise<{ xvfb: ChildProcess; display: string }> {
@@ -225,10 +239,7 @@ export async function startDesktop(options: DesktopOptions = {}): Promise<Deskto
       env: {
         ...process.env,
         DISPLAY: display,
-        HOME: home,
-        XDG_CONFIG_HOME: join(home, ".config"),
-        XDG_DATA_HOME: join(home, ".local/share"),
-        XDG_RUNTIME_DIR: "",
+        ...homeEnvironment(home),
         LUMENARY_TEST_MODE: "1",
         LUMENARY_TEST_SCRIPT: options.script ?? "",
         LUMENARY_URL_OPENER: "true",
