@@ -52,7 +52,7 @@ run: build
 dev: deps
 	cmake -S . -B $(BUILD_DIR)-dev -DLUMENARY_DEV_BUILD=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-dev -j $(JOBS)
-	npm run dev & LUMENARY_DEV=1 $(BUILD_DIR)-dev/bin/lumenary-desktop
+	npm run dev & $(BUILD_DIR)-dev/bin/lumenary-desktop
 
 lint: npm-deps
 	npx biome check interface e2e bench
