@@ -49,7 +49,7 @@ build: deps native
 run: build
 	@tools/run-app.sh $(BUILD_DIR)/bin
 
-dev: deps
+dev: deps interface
 	cmake -S . -B $(BUILD_DIR)-dev -DLUMENARY_DEV_BUILD=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-dev -j $(JOBS)
 	npm run dev & $(BUILD_DIR)-dev/bin/lumenary-desktop
