@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "asset_store.h"
+#include "mime_types.h"
 
 namespace fs = std::filesystem;
 

@@ -10,6 +10,7 @@
 #include "frames.h"
 #include "http_util.h"
 #include "ids.h"
+#include "mime_types.h"
 
 namespace lumenary::server {
 namespace fs = std::filesystem;
@@ -56,30 +57,6 @@ std::optional<json> parseJsonObject(const std::string& body) {
   json value = json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
-}
-
-std::string mimeType(const fs::path& file) {
-  static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".map", "application/json"},
-      {".wasm", "application/wasm"},
-  };
-  auto it = types.find(file.extension().string());
-  return it == types.end() ? "application/octet-stream" : it->second;
 }
 
 std::optional<std::string> readWholeFile(const fs::path& file) {
@@ -609,7 +586,7 @@ Response Api::staticFile(const Request& request) {
   auto content = readWholeFile(resolved);
   if (!content) return error(404, "Not found", "NOT_FOUND");
   Response response;
-  response.content_type = mimeType(resolved);
+  response.content_type = std::string(mime_type_for(resolved.filename().string()));
   response.body = request.method == "HEAD" ? std::string() : std::move(*content);
   const bool hashed_asset = !fallback && !segments.empty() && segments[0] == "assets";
   response.headers.emplace_back("Cache-Control",

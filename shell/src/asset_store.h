@@ -21,7 +21,4 @@ const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table, std::strin
 // trailing bytes after the end of the stream.
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> compressed);
 
-// MIME type for a file name, by extension; "application/octet-stream" otherwise.
-std::string_view mime_type_for(std::string_view file_name);
-
 }  // namespace lumenary

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mime_types.h"
+
 namespace lumenary {
 namespace {
 
