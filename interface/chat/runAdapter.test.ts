@@ -1,14 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import {
-  ApiClientError,
-  type AuthGeneration,
-  activateAuth,
-  apiBaseUrl,
-  beginSelection,
-  createActiveAuth,
-  resetApiClientForTests,
-} from "../core/apiClient";
+import { ApiClientError, type AuthGeneration, resetApiClientForTests } from "../core/apiClient";
 import { FakeFetch, type RecordedRequest } from "../testing/fakeFetch";
+import { activateTestSession } from "../testing/testSession";
 import {
   type AdapterEvent,
   createRunAdapter,
@@ -40,14 +33,11 @@ let auth: AuthGeneration;
 
 beforeEach(() => {
   net = new FakeFetch().install();
-  const record = createActiveAuth({
-    source: "workos",
+  auth = activateTestSession({
     principalId: "user-1",
-    apiOrigin: apiBaseUrl(),
     sessionIdentity: "credential:identity",
     bearer: "token-1",
-  });
-  auth = activateAuth(record, beginSelection());
+  }).auth;
 });
 
 afterEach(() => {

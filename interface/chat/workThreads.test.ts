@@ -1,13 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import {
-  activateAuth,
-  beginSelection,
-  createActiveAuth,
-  deactivateAuth,
-  resetApiClientForTests,
-} from "../core/apiClient";
+import { deactivateAuth, resetApiClientForTests } from "../core/apiClient";
 import { useFakeClock } from "../testing/fakeClock";
 import { chunkedBody, controlledBody, FakeFetch } from "../testing/fakeFetch";
+import { activateTestSession } from "../testing/testSession";
 import {
   buildIdForTool,
   buildIdFromPreview,
@@ -198,14 +193,11 @@ describe("build operations over HTTP", () => {
   beforeEach(() => {
     resetApiClientForTests();
     net = new FakeFetch().install();
-    const record = createActiveAuth({
-      source: "workos",
+    activateTestSession({
       principalId: "u1",
       apiOrigin: "http://127.0.0.1:3847",
       sessionIdentity: "credential:x",
-      bearer: "tok",
     });
-    activateAuth(record, beginSelection());
   });
   afterEach(() => net.restore());
 

@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../testing/fakeBridge";
 import { deferred, FakeFetch } from "../testing/fakeFetch";
 import { installStorage, type MemoryStorage } from "../testing/fakeStorage";
+import { activateTestSession } from "../testing/testSession";
 import {
   addCorrection,
   applyRuleAction,
@@ -23,13 +24,7 @@ import {
   uploadHistory,
   usageQuery,
 } from "./account";
-import {
-  activateAuth,
-  beginSelection,
-  createActiveAuth,
-  currentAuthGeneration,
-  resetApiClientForTests,
-} from "./apiClient";
+import { currentAuthGeneration, resetApiClientForTests } from "./apiClient";
 import { SESSION_STORAGE_KEY } from "./sessionStore";
 
 const ORIGIN = "http://127.0.0.1:3847";
@@ -37,16 +32,7 @@ let net: FakeFetch;
 let local: MemoryStorage & { restore(): void };
 
 function signIn() {
-  activateAuth(
-    createActiveAuth({
-      source: "workos",
-      principalId: "p",
-      apiOrigin: ORIGIN,
-      sessionIdentity: "credential:a",
-      bearer: "tok",
-    }),
-    beginSelection(),
-  );
+  activateTestSession({ apiOrigin: ORIGIN, sessionIdentity: "credential:a" });
 }
 
 beforeEach(() => {

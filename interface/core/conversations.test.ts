@@ -1,11 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { deferred, FakeFetch } from "../testing/fakeFetch";
-import {
-  activateAuth,
-  beginSelection,
-  createActiveAuth,
-  resetApiClientForTests,
-} from "./apiClient";
+import { activateTestSession } from "../testing/testSession";
+import { resetApiClientForTests } from "./apiClient";
 import {
   deleteConversation,
   listConversations,
@@ -23,16 +19,7 @@ const MODELS = {
 let net: FakeFetch;
 
 function signIn(bearer = "tok", identity = "credential:a") {
-  activateAuth(
-    createActiveAuth({
-      source: "workos",
-      principalId: "p",
-      apiOrigin: ORIGIN,
-      sessionIdentity: identity,
-      bearer,
-    }),
-    beginSelection(),
-  );
+  activateTestSession({ apiOrigin: ORIGIN, sessionIdentity: identity, bearer });
 }
 
 beforeEach(() => {

@@ -1,12 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { type CommandHandler, type FakeBridge, installFakeBridge } from "../testing/fakeBridge";
 import { FakeFetch } from "../testing/fakeFetch";
-import {
-  activateAuth,
-  beginSelection,
-  createActiveAuth,
-  resetApiClientForTests,
-} from "./apiClient";
+import { activateTestSession } from "../testing/testSession";
+import { resetApiClientForTests } from "./apiClient";
 import {
   createApiToken,
   DAEMON_TOKEN_NAME,
@@ -22,16 +18,7 @@ let net: FakeFetch;
 let shell: FakeBridge | undefined;
 
 function signedIn() {
-  activateAuth(
-    createActiveAuth({
-      source: "workos",
-      principalId: "p",
-      apiOrigin: ORIGIN,
-      sessionIdentity: "credential:x",
-      bearer: "tok",
-    }),
-    beginSelection(),
-  );
+  activateTestSession({ apiOrigin: ORIGIN, sessionIdentity: "credential:x" });
 }
 
 function desktop(commands: Record<string, CommandHandler>) {

@@ -16,21 +16,14 @@ import {
 import type { AssistantMessage, ChatMessage, UserMessage } from "../chat/conversationState";
 import { clearAllRecoveryState } from "../chat/recoveryStore";
 import type { RunReference } from "../chat/runAdapter";
-import {
-  type ActiveAuth,
-  type AuthGeneration,
-  activateAuth,
-  apiBaseUrl,
-  beginSelection,
-  createActiveAuth,
-  resetApiClientForTests,
-} from "../core/apiClient";
+import { type ActiveAuth, type AuthGeneration, resetApiClientForTests } from "../core/apiClient";
 import { resetModelsCacheForTests } from "../core/conversations";
 import type { ModelsResponse, SessionUsageResponse } from "../core/serviceInterface";
 import { type FakeClock, useFakeClock } from "./fakeClock";
 import { FakeFetch, type FakeResponseSpec } from "./fakeFetch";
 import { FakeRunAdapter } from "./fakeRunAdapter";
 import { installStorage, type MemoryStorage } from "./fakeStorage";
+import { activateTestSession } from "./testSession";
 
 export const NAMESPACE = "0123456789abcdef0123456789abcdef";
 export const THREAD = "thread-1";
@@ -75,14 +68,7 @@ export function transientReference(idempotencyKey: string, threadId = THREAD): R
 
 /** Makes a session active and returns its record and snapshot. */
 export function activateSession(bearer: string): { record: ActiveAuth; auth: AuthGeneration } {
-  const record = createActiveAuth({
-    source: "workos",
-    principalId: "user-1",
-    apiOrigin: apiBaseUrl(),
-    sessionIdentity: `credential:${bearer}`,
-    bearer,
-  });
-  return { record, auth: activateAuth(record, beginSelection()) };
+  return activateTestSession({ principalId: "user-1", bearer });
 }
 
 export interface ChatUnderTest {
