@@ -14,6 +14,13 @@ import {
   THREAD,
 } from "../testing/chatHarness";
 import { controlledBody, type RecordedRequest, type Responder } from "../testing/fakeFetch";
+import {
+  acceptedFrame,
+  doneFrame as runDoneFrame,
+  sse,
+  stateFrame,
+  tokenFrame,
+} from "../testing/runFrames";
 import { ChatController, type ChatControllerState } from "./chatController";
 import type { ChatMessage } from "./conversationState";
 import { RECOVERY_KEY_PREFIX, readRecoveryRecords } from "./recoveryStore";
@@ -45,36 +52,8 @@ function routeHistory(answer: Responder) {
 
 // ---- run replay frames as the service streams them ----
 
-const sse = (record: unknown) => `data: ${JSON.stringify(record)}\n\n`;
-const frame = (seq: number, type: string, data: Record<string, unknown>) => ({
-  type,
-  runId: RUN,
-  threadId: THREAD,
-  seq,
-  data,
-});
-const acceptedFrame = (seq: number) =>
-  frame(seq, "run.accepted", {
-    runId: RUN,
-    threadId: THREAD,
-    messageSeq: 1,
-    turnOrder: 1,
-    state: "queued",
-    stateCategory: "queued",
-    reasonCode: "accepted",
-  });
-const stateFrame = (seq: number, from: string, state: string, reasonCode: string) =>
-  frame(seq, "run.state_changed", { from, state, stateCategory: state, reasonCode });
-const tokenFrame = (seq: number, delta: string) =>
-  frame(seq, "chat.token", { type: "token", delta });
 const doneFrame = (seq: number) =>
-  frame(seq, "chat.done", {
-    type: "done",
-    threadId: THREAD,
-    model: "local",
-    usage: { input: 5, output: 7 },
-    turn: { user: 1, assistant: 2 },
-  });
+  runDoneFrame(seq, { model: "local", usage: { input: 5, output: 7 } });
 
 /** POST /chat accepted durably, echoing the key it was sent. */
 function routeDurableSubmission() {

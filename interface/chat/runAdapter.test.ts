@@ -1,6 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiClientError, type AuthGeneration, resetApiClientForTests } from "../core/apiClient";
 import { FakeFetch, type RecordedRequest } from "../testing/fakeFetch";
+import {
+  acceptedFrame,
+  doneFrame,
+  type Frame,
+  heartbeatFrame as heartbeat,
+  sequencedFrame as sequenced,
+  sse,
+  stateFrame,
+  streamErrorFrame as streamError,
+  tokenFrame,
+} from "../testing/runFrames";
 import { activateTestSession } from "../testing/testSession";
 import {
   type AdapterEvent,
@@ -68,65 +79,6 @@ function adapterWithRecordedSleeps(random: () => number = () => 0.5) {
   });
   return { adapter, sleeps };
 }
-
-const sse = (record: unknown) => `data: ${JSON.stringify(record)}\n\n`;
-
-type Frame = Record<string, unknown>;
-
-function sequenced(seq: number, type: string, data: Frame, full = false): Frame {
-  const frame: Frame = { type, runId: RUN, threadId: THREAD, seq, data };
-  if (!full) return frame;
-  return {
-    ...frame,
-    schemaVersion: 1,
-    idempotencyKey: KEY,
-    createdAt: "2025-01-15T12:00:00.000Z",
-  };
-}
-
-const acceptedFrame = (seq: number) =>
-  sequenced(seq, "run.accepted", {
-    runId: RUN,
-    threadId: THREAD,
-    messageSeq: 1,
-    turnOrder: 1,
-    state: "queued",
-    stateCategory: "queued",
-    reasonCode: "accepted",
-  });
-const stateFrame = (seq: number, from: string, state: string, reasonCode: string) =>
-  sequenced(seq, "run.state_changed", {
-    from,
-    state,
-    stateCategory: state.startsWith("waiting_for_") ? "waiting" : state,
-    reasonCode,
-  });
-const tokenFrame = (seq: number, delta = `t${seq}`) =>
-  sequenced(seq, "chat.token", { type: "token", delta });
-const doneFrame = (seq: number, threadId = THREAD) =>
-  sequenced(seq, "chat.done", {
-    type: "done",
-    threadId,
-    model: "sonnet",
-    usage: { input: 1, output: 2 },
-    turn: { user: 1, assistant: 2 },
-  });
-const heartbeat = (afterSeq: number, runId = RUN) => ({
-  type: "heartbeat",
-  runId,
-  threadId: THREAD,
-  afterSeq,
-});
-const streamError = (afterSeq: number, code: string, retryable: boolean, requestId?: string) => ({
-  type: "stream_error",
-  code,
-  message: `stream ${code}`,
-  retryable,
-  runId: RUN,
-  threadId: THREAD,
-  afterSeq,
-  ...(requestId !== undefined ? { requestId } : {}),
-});
 
 const durableHeaders = (key = KEY) => ({
   "x-run-id": RUN,
@@ -449,7 +401,7 @@ describe("replay loop", () => {
     ["a heartbeat of another run", [heartbeat(4, "run-2")], 4, REPLAY_MESSAGES.lineage],
     [
       "a completion for another thread",
-      [tokenFrame(5), doneFrame(6, "thread-2")],
+      [tokenFrame(5), doneFrame(6, { threadId: "thread-2" })],
       5,
       REPLAY_MESSAGES.completion,
     ],
