@@ -67,6 +67,15 @@ std::optional<std::string> readWholeFile(const fs::path& file) {
   return text.str();
 }
 
+json userJson(const User& user) { return json{{"id", user.id}, {"email", user.email}}; }
+
+// The answer of a code exchange and of a refresh: both tokens and the principal.
+json issuedTokensJson(const IssuedTokens& tokens) {
+  return json{{"accessToken", tokens.access_token},
+              {"refreshToken", tokens.refresh_token},
+              {"user", userJson(tokens.user)}};
+}
+
 // First path segments that belong to the API; everything else may be the interface.
 bool isApiPath(const std::vector<std::string>& segments) {
   static const std::set<std::string> prefixes = {
@@ -357,10 +366,7 @@ Response Api::exchangeToken(const Request& request) {
     return error(400, "The authorization code is invalid, expired or already used",
                  "INVALID_GRANT");
   }
-  return jsonResponse(200,
-                      json{{"accessToken", tokens->access_token},
-                           {"refreshToken", tokens->refresh_token},
-                           {"user", {{"id", tokens->user.id}, {"email", tokens->user.email}}}});
+  return jsonResponse(200, issuedTokensJson(*tokens));
 }
 
 Response Api::refreshToken(const Request& request) {
@@ -373,15 +379,10 @@ Response Api::refreshToken(const Request& request) {
     return error(401, "The refresh token is invalid, expired or already used",
                  "INVALID_REFRESH_TOKEN");
   }
-  return jsonResponse(200,
-                      json{{"accessToken", tokens->access_token},
-                           {"refreshToken", tokens->refresh_token},
-                           {"user", {{"id", tokens->user.id}, {"email", tokens->user.email}}}});
+  return jsonResponse(200, issuedTokensJson(*tokens));
 }
 
-Response Api::me(const User& user) {
-  return jsonResponse(200, json{{"user", {{"id", user.id}, {"email", user.email}}}});
-}
+Response Api::me(const User& user) { return jsonResponse(200, json{{"user", userJson(user)}}); }
 
 Response Api::models() {
   json list = json::array();
