@@ -115,8 +115,8 @@ export interface ModelsResponse {
   defaultModelId: string;
 }
 
-/** GET /usage/sessions/{threadId} */
-export interface SessionUsageResponse {
+/** Call count, token counts and cost, as every usage figure of the service carries them. */
+export interface UsageTotals {
   calls: number;
   inputTokens: number;
   outputTokens: number;
@@ -124,6 +124,9 @@ export interface SessionUsageResponse {
   cacheWriteTokens: number;
   costUsd: number;
 }
+
+/** GET /usage/sessions/{threadId} */
+export type SessionUsageResponse = UsageTotals;
 
 // ---- Account and workspace ----
 
@@ -220,13 +223,7 @@ export type Preferences = Record<string, unknown>;
 
 export type UsageRange = "today" | "7d" | "30d" | "12m" | "all";
 
-export interface UsageRow {
-  calls: number;
-  inputTokens: number;
-  outputTokens: number;
-  cacheReadTokens: number;
-  cacheWriteTokens: number;
-  costUsd: number;
+export interface UsageRow extends UsageTotals {
   chargeableCostUsd: number;
   lumenaryCostUsd: number;
 }
