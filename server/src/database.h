@@ -42,6 +42,8 @@ class Statement {
   bool step();
   // Runs a statement that returns no rows.
   void run();
+  // Makes a prepared statement ready to run again with new bindings.
+  void reset();
 
   int64_t integer(int column) const;
   std::string text(int column) const;

@@ -87,6 +87,37 @@ CREATE TABLE preferences (
   body TEXT NOT NULL
 ) WITHOUT ROWID;
 )sql",
+    R"sql(
+CREATE TABLE memory_sessions (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  source TEXT NOT NULL,
+  external_id TEXT NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  content_hash TEXT NOT NULL DEFAULT '',
+  digest TEXT,
+  UNIQUE(user_id, source, external_id)
+);
+CREATE TABLE memory_messages (
+  session_id TEXT NOT NULL REFERENCES memory_sessions(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  role TEXT NOT NULL,
+  text TEXT NOT NULL,
+  created_at INTEGER,
+  PRIMARY KEY (session_id, position)
+) WITHOUT ROWID;
+CREATE TABLE enforced_rules (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  rule TEXT NOT NULL,
+  reason TEXT,
+  source TEXT NOT NULL DEFAULT 'manual',
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX enforced_rules_user ON enforced_rules(user_id, created_at);
+)sql",
 };
 
 const char* const kRunColumns =
@@ -501,6 +532,69 @@ UsageTotals Store::usageForThread(const std::string& thread_id) {
     u.cost_usd = s.real(5);
   }
   return u;
+}
+
+// Memory and standing rules
+
+std::vector<MemorySession> Store::memorySessions(const std::string& user_id) {
+  std::vector<MemorySession> sessions;
+  {
+    Statement s = db_.prepare(
+        "SELECT id, user_id, source, external_id, title, created_at, updated_at FROM "
+        "memory_sessions WHERE user_id = ? ORDER BY created_at, id");
+    s.bind(1, user_id);
+    while (s.step()) {
+      sessions.push_back(MemorySession{
+          s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.integer(5), s.integer(6), {}});
+    }
+  }
+  Statement m = db_.prepare(
+      "SELECT role, text, created_at FROM memory_messages WHERE session_id = ? ORDER BY position");
+  for (MemorySession& session : sessions) {
+    m.reset();
+    m.bind(1, session.id);
+    while (m.step()) {
+      session.messages.push_back(MemoryMessage{m.text(0), m.text(1), m.optionalInteger(2)});
+    }
+  }
+  return sessions;
+}
+
+std::vector<EnforcedRule> Store::enforcedRules(const std::string& user_id) {
+  Statement s = db_.prepare(
+      "SELECT id, rule, reason, source, created_at FROM enforced_rules WHERE user_id = ? "
+      "ORDER BY created_at, rowid");
+  s.bind(1, user_id);
+  std::vector<EnforcedRule> rules;
+  while (s.step()) {
+    rules.push_back(EnforcedRule{s.text(0), s.text(1), s.optionalText(2), s.text(3), s.integer(4)});
+  }
+  return rules;
+}
+
+EnforcedRule Store::addEnforcedRule(const std::string& user_id, const std::string& rule,
+                                    const std::optional<std::string>& reason,
+                                    const std::string& source, int64_t now) {
+  EnforcedRule added{newId("rule_"), rule, reason, source, now};
+  db_.prepare(
+         "INSERT INTO enforced_rules (id, user_id, rule, reason, source, created_at) VALUES (?, ?, "
+         "?, ?, ?, ?)")
+      .bind(1, added.id)
+      .bind(2, user_id)
+      .bind(3, rule)
+      .bind(4, reason)
+      .bind(5, source)
+      .bind(6, now)
+      .run();
+  return added;
+}
+
+int64_t Store::removeEnforcedRules(const std::string& user_id, const std::string& rule) {
+  db_.prepare("DELETE FROM enforced_rules WHERE user_id = ? AND rule = ?")
+      .bind(1, user_id)
+      .bind(2, rule)
+      .run();
+  return db_.changes();
 }
 
 }  // namespace lumenary::server

@@ -73,6 +73,34 @@ struct EventRecord {
   int64_t created_at = 0;
 };
 
+// A conversation of the user's memory: imported from an export or synced by
+// the ingest agent. Separate from chat threads.
+struct MemoryMessage {
+  std::string role;  // "user" or "assistant"
+  std::string text;
+  std::optional<int64_t> created_at;
+};
+
+struct MemorySession {
+  std::string id;
+  std::string user_id;
+  std::string source;       // "chatgpt", "claude", "claude_code", "codex"
+  std::string external_id;  // the conversation's id where it came from
+  std::string title;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  std::vector<MemoryMessage> messages;  // in conversation order
+};
+
+// A standing rule every run of the user is held to.
+struct EnforcedRule {
+  std::string id;
+  std::string rule;
+  std::optional<std::string> reason;
+  std::string source;  // "manual", "mined", ...
+  int64_t created_at = 0;
+};
+
 bool isTerminalState(const std::string& state);
 
 class Store {
@@ -131,6 +159,17 @@ class Store {
   // The user's interface preferences as JSON object text ("{}" when none).
   std::string preferences(const std::string& user_id);
   void setPreferences(const std::string& user_id, const std::string& body);
+
+  // Memory: every session of the user with its messages, oldest first.
+  std::vector<MemorySession> memorySessions(const std::string& user_id);
+
+  // Standing rules enforced on every run, in the order they were added.
+  std::vector<EnforcedRule> enforcedRules(const std::string& user_id);
+  EnforcedRule addEnforcedRule(const std::string& user_id, const std::string& rule,
+                               const std::optional<std::string>& reason, const std::string& source,
+                               int64_t now);
+  // Removes every enforced rule with exactly this text; answers how many.
+  int64_t removeEnforcedRules(const std::string& user_id, const std::string& rule);
 
  private:
   void migrate();
