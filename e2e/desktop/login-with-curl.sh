@@ -3,12 +3,19 @@
 # authorize URL, continues on the local API's login page as the account in
 # $LUMENARY_TEST_EMAIL and follows the redirect to the shell's listener.
 # Returns at once, as a URL opener does; the browsing goes on in the background.
+# With LUMENARY_TEST_PRECONNECT=1 it first opens the speculative connections a
+# Chromium-based browser makes to the callback address: one closed unused and
+# one left silent until the sign-in is over.
 set -u
 url="$1"
 (
   page=$(curl -fsS "$url") || exit 1
   request=$(printf '%s' "$page" | sed -n 's/.*name="request" value="\([^"]*\)".*/\1/p' | head -n 1)
   origin=$(printf '%s' "$url" | sed -E 's|^(https?://[^/]+).*|\1|')
+  if [ "${LUMENARY_TEST_PRECONNECT:-}" = 1 ]; then
+    (exec 4<>/dev/tcp/127.0.0.1/4747) || true
+    exec 3<>/dev/tcp/127.0.0.1/4747 || exit 1
+  fi
   curl -fsS -o /dev/null -L --max-redirs 3 \
     --data-urlencode "request=$request" \
     --data-urlencode "email=${LUMENARY_TEST_EMAIL:-desk@example.com}" \

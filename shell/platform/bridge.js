@@ -1,19 +1,77 @@
 // Page side of the shell bridge: defines window.__LUMENARY__ before any page
 // script runs. Every call is one JSON message {method, params} posted to the
 // native "lumenary" handler, answered with {ok, value} or {ok:false, error}.
-// Failures reject with the failure string itself, not an Error.
+// Failures reject with the failure string itself, not an Error. Every member
+// returns a Promise and never throws synchronously (arguments that cannot be
+// sent, such as a cycle or a BigInt, reject). When the window closes, the
+// page's close handlers run, the requests they start are given time to finish,
+// and then the shell is told the page has settled.
 (() => {
   "use strict";
   if (window.__LUMENARY__) return;
   const channel = window.webkit?.messageHandlers?.lumenary;
   if (!channel) return;
 
-  const call = (method, params) =>
-    channel.postMessage(JSON.stringify({ method, params: params ?? {} })).then((reply) => {
+  const call = (method, params) => {
+    let message;
+    try {
+      message = JSON.stringify({ method, params: params ?? {} });
+    } catch (error) {
+      return Promise.reject(`Bridge arguments could not be sent: ${error?.message ?? error}`);
+    }
+    return channel.postMessage(message).then((reply) => {
       const answer = JSON.parse(reply);
       if (!answer.ok) throw answer.error;
       return answer.value;
     });
+  };
+  // A member that throws synchronously rejects instead.
+  const promised =
+    (member) =>
+    (...args) => {
+      try {
+        return Promise.resolve(member(...args));
+      } catch (error) {
+        return Promise.reject(typeof error === "string" ? error : String(error?.message ?? error));
+      }
+    };
+
+  // Requests in flight (until their response head arrives or they fail), so
+  // a closing window can wait for the clean-up requests it started.
+  const inFlight = new Set();
+  const track = (promise) => {
+    inFlight.add(promise);
+    const done = () => inFlight.delete(promise);
+    promise.then(done, done);
+    return promise;
+  };
+  // A task turn that is not throttled in a hidden page (unlike timers).
+  const nextTask = () =>
+    new Promise((resolve) => {
+      const pipe = new MessageChannel();
+      pipe.port1.onmessage = () => {
+        pipe.port1.close();
+        resolve();
+      };
+      pipe.port2.postMessage(null);
+    });
+  let closeSettling = false;
+  const settleClose = async () => {
+    if (closeSettling) return;
+    closeSettling = true;
+    // Quiet for a few task turns in a row: handlers may take some awaits
+    // before their request starts.
+    for (let quiet = 0; quiet < 5; ) {
+      await nextTask();
+      if (inFlight.size > 0) {
+        quiet = 0;
+        await Promise.allSettled([...inFlight]);
+      } else {
+        quiet++;
+      }
+    }
+    call("window.closeSettled").catch(() => {});
+  };
 
   const listeners = new Map();
   const emit = (event) => {
@@ -24,8 +82,10 @@
         console.error(error);
       }
     }
+    if (event === "window:close-requested") settleClose();
   };
   const listen = (event, handler) => {
+    if (typeof handler !== "function") throw "The event handler must be a function";
     const name = String(event);
     if (!listeners.has(name)) listeners.set(name, new Set());
     const entry = (message) => handler(message);
@@ -59,7 +119,8 @@
     try {
       await call("http.open", { id, method: request.method, url, headers });
     } catch (error) {
-      throw new TypeError(String(error));
+      // The browser's own shape for a request that could not be made.
+      throw new TypeError("Failed to fetch", { cause: String(error) });
     }
     const abort = () => call("http.abort", { id }).catch(() => {});
     signal?.addEventListener("abort", abort, { once: true });
@@ -77,7 +138,7 @@
       signal?.removeEventListener("abort", abort);
       abort();
       if (signal?.aborted) throw abortError(signal);
-      throw new TypeError(`Load failed: ${url}`, { cause: error });
+      throw new TypeError("Failed to fetch", { cause: error });
     }
     const responseHeaders = new Headers(answer.headers);
     for (const name of ownHeaders) responseHeaders.delete(name);
@@ -93,31 +154,36 @@
   };
 
   const bridge = {
-    invoke: (name, args) => call("invoke", { name: String(name), args: args ?? {} }),
-    listen,
+    invoke: promised((name, args) => call("invoke", { name: String(name), args: args ?? {} })),
+    listen: promised(listen),
     http: {
+      // httpFetch is async: its failures are rejections already.
       fetch: (input, init) =>
-        window.__LUMENARY_HTTP__ ? window.__LUMENARY_HTTP__(input, init) : httpFetch(input, init),
+        track(
+          window.__LUMENARY_HTTP__
+            ? promised(window.__LUMENARY_HTTP__)(input, init)
+            : httpFetch(input, init),
+        ),
     },
     opener: {
-      openUrl: (url) => call("opener.openUrl", { url: String(url) }),
-      revealItem: (path) => call("opener.revealItem", { path: String(path) }),
+      openUrl: promised((url) => call("opener.openUrl", { url: String(url) })),
+      revealItem: promised((path) => call("opener.revealItem", { path: String(path) })),
     },
     app: {
-      getVersion: () => call("app.getVersion"),
-      getName: () => call("app.getName"),
+      getVersion: promised(() => call("app.getVersion")),
+      getName: promised(() => call("app.getName")),
     },
     updater: {
-      check: () => call("updater.check").then(() => null),
+      check: promised(() => call("updater.check").then(() => null)),
     },
     process: {
-      relaunch: () => call("process.relaunch"),
-      exit: (code) => call("process.exit", { code: String(code ?? 0) }),
+      relaunch: promised(() => call("process.relaunch")),
+      exit: promised((code) => call("process.exit", { code: String(code ?? 0) })),
     },
     window: {
-      onCloseRequested: (handler) => listen("window:close-requested", handler),
-      startDragging: () => call("window.startDragging"),
-      toggleMaximize: () => call("window.toggleMaximize"),
+      onCloseRequested: promised((handler) => listen("window:close-requested", handler)),
+      startDragging: promised(() => call("window.startDragging")),
+      toggleMaximize: promised(() => call("window.toggleMaximize")),
     },
   };
   Object.defineProperty(window, "__LUMENARY__", { value: Object.freeze(bridge), enumerable: false });

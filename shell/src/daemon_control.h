@@ -1,9 +1,12 @@
 // Ingest daemon control: runs the `lumenary-watch` sidecar found next to the
 // shell's executable, and writes the daemon's token into ~/.lumenary/.env.
 //
-// The sidecar runs with an argument vector (no shell), an empty standard input
-// and the shell's environment and working directory; the call blocks until it
-// ends (there is no time-out), so it belongs on the serial command worker.
+// The sidecar is looked up only in the directory of the running executable.
+// It runs with an argument vector (no shell), an empty standard input,
+// descriptors 0, 1, 2 only and the shell's environment and working directory;
+// the call blocks until it ends (there is no time-out), so it belongs on the
+// serial command worker. When the application ends, the stop signal ends a
+// running sidecar (SIGTERM, then SIGKILL after a grace period).
 #pragma once
 
 #include <filesystem>
@@ -12,6 +15,7 @@
 
 #include "command_dispatcher.h"
 #include "file_io.h"
+#include "stop_signal.h"
 
 namespace lumenary {
 
@@ -26,10 +30,15 @@ std::optional<std::filesystem::path> find_sidecar(const std::filesystem::path& d
 // Runs the sidecar with the two arguments; sets LUMENARY_MEMORY_URL when a
 // memory URL is given (also when it is empty). Success is its standard output
 // as given; failure is its trimmed standard output followed by its standard
-// error, or the reason it could not run.
+// error, or the reason it could not run. A raised `stop` ends the sidecar and
+// fails with kSidecarStopped.
 CommandOutcome run_sidecar(const std::filesystem::path& executable_dir, const std::string& first,
                            const std::string& second,
-                           const std::optional<std::string>& memory_url = std::nullopt);
+                           const std::optional<std::string>& memory_url = std::nullopt,
+                           const StopSignal* stop = nullptr);
+
+inline constexpr const char* kSidecarStopped =
+    "failed to run watcher sidecar: stopped because Lumenary is closing";
 
 // The credential text after replacing every LUMENARY_TOKEN= line with one new
 // line at the end; other lines are kept, CR LF becomes LF.

@@ -28,30 +28,6 @@ std::optional<std::filesystem::path> system_home_directory() {
   return std::nullopt;
 }
 
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
-std::variant<std::string, ReadFailure> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadFailure{errno, os_error_text(errno)};
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof(buffer));
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return ReadFailure{error, os_error_text(error)};
-    }
-    if (count == 0) break;
-    content.append(buffer, static_cast<size_t>(count));
-  }
-  ::close(fd);
-  return content;
-}
-
 std::variant<std::string, ReadFailure> read_text_file(const std::filesystem::path& path) {
   auto result = read_file_bytes(path);
   if (auto* text = std::get_if<std::string>(&result); text != nullptr && !is_valid_utf8(*text)) {
@@ -64,61 +40,6 @@ std::optional<std::string> make_directories(const std::filesystem::path& directo
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) return os_error_text(error.value());
-  return std::nullopt;
-}
-
-namespace {
-
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t count = ::write(fd, content.data(), content.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<size_t>(count));
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> replace_file_private(const std::filesystem::path& path,
-                                                std::string_view content) {
-  static std::atomic<unsigned> sequence{0};
-  const std::filesystem::path directory = path.parent_path();
-  const std::string temporary =
-      (directory / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(sequence.fetch_add(1))))
-          .string();
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_error_text(errno);
-  auto fail = [&](int error) -> std::optional<std::string> {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return os_error_text(error);
-  };
-  // The umask can only narrow 0600; fchmod makes the result exact.
-  ::fchmod(fd, 0600);
-  if (!write_all(fd, content)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return os_error_text(error);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return os_error_text(error);
-  }
-  // Make the rename itself durable; a failure here does not undo the write.
-  int directory_fd =
-      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory_fd >= 0) {
-    ::fsync(directory_fd);
-    ::close(directory_fd);
-  }
   return std::nullopt;
 }
 
@@ -185,15 +106,6 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     index += step.consumed;
   }
   return out;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace lumenary

@@ -3,15 +3,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <vector>
 
 #include "file_io.h"
 #include "url_opener.h"
+#include "url_scope.h"
 
 namespace lumenary {
 
@@ -36,6 +41,10 @@ class Socket {
 };
 
 void send_page(int fd) {
+  // Back to a blocking socket with a short send limit: the page is small.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                std::to_string(kSignInPage.size()) +
                                "\r\nConnection: close\r\n\r\n" + std::string(kSignInPage);
@@ -48,22 +57,57 @@ void send_page(int fd) {
   }
 }
 
-CommandOutcome handle_connection(int fd, const OAuthListenerOptions& options) {
-  Socket connection(fd);
-  // The accepted socket is blocking; wait a short while for the request so a
-  // browser that writes a moment after connecting is not lost.
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(options.receive_timeout.count() / 1000);
-  timeout.tv_usec = static_cast<suseconds_t>((options.receive_timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  char buffer[4096] = {};
-  ssize_t count;
-  do {
-    count = ::recv(fd, buffer, sizeof(buffer), 0);
-  } while (count < 0 && errno == EINTR);
-  const std::string request = decode_utf8_lossy(std::string_view(buffer, count > 0 ? count : 0));
-  send_page(fd);
+constexpr size_t kRequestBufferSize = 4096;
+
+// One accepted connection that has not yet delivered its request line.
+struct PendingConnection {
+  std::unique_ptr<Socket> socket;
+  std::string received;
+  std::chrono::steady_clock::time_point first_byte{};
+};
+
+enum class ReadState { kWaiting, kRequest, kDropped };
+
+// Reads what is available. A request is ready once a line feed arrived, the
+// buffer is full, or the peer closed after sending something; a connection
+// that closes (or fails) before sending anything is dropped.
+ReadState read_available(PendingConnection& connection) {
+  char buffer[kRequestBufferSize];
+  for (;;) {
+    const size_t room = kRequestBufferSize - connection.received.size();
+    const ssize_t count = ::recv(connection.socket->get(), buffer, room, 0);
+    if (count > 0) {
+      if (connection.received.empty()) connection.first_byte = std::chrono::steady_clock::now();
+      connection.received.append(buffer, static_cast<size_t>(count));
+      if (connection.received.find('\n') != std::string::npos ||
+          connection.received.size() >= kRequestBufferSize) {
+        return ReadState::kRequest;
+      }
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadState::kWaiting;
+    return connection.received.empty() ? ReadState::kDropped : ReadState::kRequest;
+  }
+}
+
+CommandOutcome answer_request(PendingConnection& connection) {
+  const std::string request = decode_utf8_lossy(connection.received);
+  send_page(connection.socket->get());
   return callback_outcome(request);
+}
+
+bool is_web_url(std::string_view url) {
+  auto starts_with = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (size_t index = 0; index < prefix.size(); ++index) {
+      const char c = url[index];
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lower != prefix[index]) return false;
+    }
+    return true;
+  };
+  return (starts_with("http://") || starts_with("https://")) && opener_url_allowed(url);
 }
 
 }  // namespace
@@ -121,6 +165,8 @@ CommandOutcome callback_outcome(std::string_view request) {
 
 CommandOutcome oauth_capture_code(const std::string& authorize_url,
                                   const OAuthListenerOptions& options) {
+  // The address goes to the system URL opener: a web page, nothing else.
+  if (!is_web_url(authorize_url)) return CommandOutcome::Failure(kNotAWebAddress);
   const std::string address = "127.0.0.1:" + std::to_string(options.port);
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) {
@@ -154,18 +200,64 @@ CommandOutcome oauth_capture_code(const std::string& authorize_url,
     (void)spawn_detached({url_opener_command(), authorize_url});
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + options.wait;
+  // Browsers open speculative connections to likely next addresses and may
+  // leave them silent or close them unused: every accepted connection is
+  // watched, and the first one that delivers a request line ends the wait.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options.wait;
+  std::deque<PendingConnection> pending;
   for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return CommandOutcome::Failure("Timed out waiting for the login callback.");
+    if (options.stop != nullptr && options.stop->raised()) {
+      return CommandOutcome::Failure(kSignInStopped);
     }
-    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return handle_connection(fd, options);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-      std::this_thread::sleep_for(options.poll_interval);
-      continue;
+    const auto now = Clock::now();
+    if (now > deadline) return CommandOutcome::Failure("Timed out waiting for the login callback.");
+
+    // A connection that sent part of a line and then stalled counts as its request.
+    for (auto& connection : pending) {
+      if (!connection.received.empty() && now - connection.first_byte >= options.receive_timeout) {
+        return answer_request(connection);
+      }
     }
-    return CommandOutcome::Failure("Login callback accept failed: " + os_error_text(errno));
+
+    std::vector<pollfd> entries;
+    entries.push_back({listener.get(), POLLIN, 0});
+    if (options.stop != nullptr && options.stop->fd() >= 0) {
+      entries.push_back({options.stop->fd(), POLLIN, 0});
+    }
+    const size_t first_connection = entries.size();
+    for (const auto& connection : pending) entries.push_back({connection.socket->get(), POLLIN, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto timeout = std::min(left, options.poll_interval);
+    if (::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()) + 1) < 0 &&
+        errno != EINTR) {
+      return CommandOutcome::Failure("Login callback accept failed: " + os_error_text(errno));
+    }
+
+    for (size_t index = pending.size(); index-- > 0;) {
+      if (entries[first_connection + index].revents == 0) continue;
+      switch (read_available(pending[index])) {
+        case ReadState::kWaiting:
+          break;
+        case ReadState::kRequest:
+          return answer_request(pending[index]);
+        case ReadState::kDropped:
+          pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
+          break;
+      }
+    }
+
+    for (;;) {
+      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        pending.push_back({std::make_unique<Socket>(fd), {}, {}});
+        // Bounded: the oldest silent connection makes room for a new one.
+        if (pending.size() > options.max_pending_connections) pending.pop_front();
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
+      return CommandOutcome::Failure("Login callback accept failed: " + os_error_text(errno));
+    }
   }
 }
 

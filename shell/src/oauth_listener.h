@@ -1,11 +1,14 @@
 // One-shot listener for the sign-in redirect on 127.0.0.1:4747.
 //
-// `oauth_capture_code` binds the port (IPv4 loopback only), starts the system
-// browser on the authorisation URL, polls the non-blocking listener until one
-// connection arrives or the deadline passes, answers that connection with a
-// fixed page and returns {"code":…,"state":…}. It blocks the calling thread
-// (the serial command worker) for the whole wait; the listening socket is
-// closed on every path out.
+// `oauth_capture_code` accepts only an http or https authorisation URL, binds
+// the port (IPv4 loopback only), starts the system browser on the URL and
+// waits until one connection delivers a request line, the deadline passes or
+// the stop signal is raised. Connections that close without sending anything
+// or stay silent (a browser's speculative preconnects) are dropped without
+// ending the wait. The connection that sent a request is answered with a
+// fixed page, and the command returns {"code":…,"state":…}. It blocks the
+// calling thread (the serial command worker) for the whole wait; the listening
+// socket and every accepted connection are closed on every path out.
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <string_view>
 
 #include "command_dispatcher.h"
+#include "stop_signal.h"
 
 namespace lumenary {
 
@@ -27,11 +31,18 @@ struct OAuthListenerOptions {
   int port = 4747;
   std::chrono::milliseconds wait{std::chrono::seconds(300)};
   std::chrono::milliseconds poll_interval{150};
-  // How long the accepted connection may take to send its request.
+  // How long a connection that started its request may take to finish the line.
   std::chrono::milliseconds receive_timeout{std::chrono::seconds(5)};
+  // Silent connections kept at once; beyond this the oldest is dropped.
+  size_t max_pending_connections = 16;
+  // Raised when the application ends: the wait stops and the port is freed.
+  const StopSignal* stop = nullptr;
   // Starts the system browser; by default the URL opener command.
   std::function<void(const std::string& url)> open_browser;
 };
+
+inline constexpr const char* kSignInStopped = "Sign-in was stopped because Lumenary is closing.";
+inline constexpr const char* kNotAWebAddress = "The sign-in address must be an http or https URL.";
 
 CommandOutcome oauth_capture_code(const std::string& authorize_url,
                                   const OAuthListenerOptions& options = {});

@@ -8,6 +8,7 @@ namespace lumenary {
 
 std::vector<CommandSpec> shell_command_table(const ShellEnvironment& environment) {
   const std::filesystem::path dir = environment.executable_dir;
+  const StopSignal* stop = environment.stop;
   const SessionFiles session_files{};
   return {
       {"read_session", {}, [=](const CommandArguments&) { return read_session(session_files); }},
@@ -25,18 +26,26 @@ std::vector<CommandSpec> shell_command_table(const ShellEnvironment& environment
        [](const CommandArguments&) { return read_auth_token(system_home_directory); }},
       {"oauth_capture_code",
        {"authorizeUrl"},
-       [](const CommandArguments& args) { return oauth_capture_code(args.at("authorizeUrl")); }},
+       [stop](const CommandArguments& args) {
+         OAuthListenerOptions options;
+         options.stop = stop;
+         return oauth_capture_code(args.at("authorizeUrl"), options);
+       }},
       {"watch_daemon_status",
        {},
-       [dir](const CommandArguments&) { return run_sidecar(dir, "watch", "--status"); }},
+       [dir, stop](const CommandArguments&) {
+         return run_sidecar(dir, "watch", "--status", std::nullopt, stop);
+       }},
       {"install_watch_daemon",
        {"memoryUrl"},
-       [dir](const CommandArguments& args) {
-         return run_sidecar(dir, "watch", "--install", args.at("memoryUrl"));
+       [dir, stop](const CommandArguments& args) {
+         return run_sidecar(dir, "watch", "--install", args.at("memoryUrl"), stop);
        }},
       {"uninstall_watch_daemon",
        {},
-       [dir](const CommandArguments&) { return run_sidecar(dir, "watch", "--uninstall"); }},
+       [dir, stop](const CommandArguments&) {
+         return run_sidecar(dir, "watch", "--uninstall", std::nullopt, stop);
+       }},
       {"store_daemon_credential",
        {"token"},
        [](const CommandArguments& args) {

@@ -1,19 +1,12 @@
 #include "url_opener.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
+#include "child_process.h"
 #include "file_io.h"
 #include "url_scope.h"
-
-extern char** environ;
 
 namespace lumenary {
 
@@ -24,21 +17,12 @@ std::string url_opener_command() {
 
 std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return "No command to start";
-  std::vector<char*> pointers;
-  for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
-  pointers.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t child = 0;
-  const int error = posix_spawnp(&child, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return os_error_text(error);
-  std::thread([child] {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  ChildSpec spec;
+  spec.argv = argv;
+  spec.search_path = true;
+  const SpawnedChild child = spawn_child(spec);
+  if (!child.started()) return os_error_text(child.error);
+  reap_in_background(child.pid);
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 // The system URL opener: starts the opener command (xdg-open on Linux, or the
 // command named by the environment variable LUMENARY_URL_OPENER, which tests
-// use) with an argument vector, never through a shell. The child is not
-// waited for by the caller; a reaper thread collects it.
+// use) with an argument vector, never through a shell, with descriptors 0, 1
+// and 2 only. The child is not waited for by the caller; a reaper thread
+// collects it.
 #pragma once
 
 #include <optional>

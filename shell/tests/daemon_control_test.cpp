@@ -1,7 +1,12 @@
 #include "daemon_control.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "temp_home.h"
 
@@ -47,6 +52,37 @@ TEST_F(SidecarTest, TerminationBySignalIsAFailure) {
   auto outcome = run();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.failure(), "partial");
+}
+
+TEST_F(SidecarTest, AHangingSidecarIsEndedWhenTheAppCloses) {
+  // Ignores SIGTERM, so only the KILL after the grace period ends it.
+  script("lumenary-watch", "trap '' TERM\necho $$ > \"$0.pid\"\nwhile :; do sleep 0.05; done\n");
+  StopSignal stop;
+  std::thread closer([&] {
+    for (int attempt = 0; attempt < 200 && !dir_.exists("lumenary-watch.pid"); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    stop.raise();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = run_sidecar(dir_.path(), "watch", "--status", std::nullopt, &stop);
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.failure(),
+            "failed to run watcher sidecar: stopped because Lumenary is closing");
+  const pid_t pid = static_cast<pid_t>(std::atol(dir_.read("lumenary-watch.pid").c_str()));
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(SidecarTest, ASidecarSeesOnlyStandardDescriptors) {
+  const int inherited = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  script("lumenary-watch", "ls /proc/$$/fd | sort -n | tr '\\n' ' '\n");
+  auto outcome = run();
+  ::close(inherited);
+  ASSERT_TRUE(outcome.ok()) << outcome.failure();
+  EXPECT_EQ(std::get<std::string>(outcome.value()), "0 1 2 ");
 }
 
 TEST_F(SidecarTest, InvalidUtf8BecomesReplacementCharacters) {

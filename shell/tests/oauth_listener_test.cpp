@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "loopback_server.h"
 
@@ -212,6 +213,156 @@ TEST(OAuthListenerTest, TimesOutAtTheDeadlineAndFreesThePort) {
   EXPECT_TRUE(opened);
   testing::LoopbackServer again([](int) {}, port);
   EXPECT_TRUE(again.bound());
+}
+
+// How a browser's connections reach the listener before (and with) the real
+// redirect. Each step runs on the browser's thread, in order.
+enum class Step { kConnectAndClose, kConnectSilently, kSendRequestInTwoParts, kSendRequest };
+
+struct ConnectionCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+class ListenerConnections : public ::testing::TestWithParam<ConnectionCase> {};
+
+TEST_P(ListenerConnections, SpeculativeConnectionsDoNotEndTheWait) {
+  const int port = free_port();
+  std::vector<int> silent;
+  std::string answer;
+  std::thread browser;
+  OAuthListenerOptions options;
+  options.port = port;
+  options.wait = std::chrono::seconds(20);
+  options.open_browser = [&](const std::string&) {
+    browser = std::thread([&] {
+      for (Step step : GetParam().steps) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        switch (step) {
+          case Step::kConnectAndClose:
+            ::close(fd);
+            break;
+          case Step::kConnectSilently:
+            silent.push_back(fd);
+            break;
+          case Step::kSendRequestInTwoParts:
+            testing::send_text(fd, "GET /callback?code=two");
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            testing::send_text(fd, "&state=parts HTTP/1.1\r\n\r\n");
+            answer = read_to_end(fd);
+            ::close(fd);
+            break;
+          case Step::kSendRequest:
+            testing::send_text(fd, "GET /callback?code=real&state=s HTTP/1.1\r\n\r\n");
+            answer = read_to_end(fd);
+            ::close(fd);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  };
+  CommandOutcome outcome = oauth_capture_code("https://auth.example/authorize", options);
+  browser.join();
+  ASSERT_TRUE(outcome.ok()) << outcome.failure();
+  const bool two_parts = GetParam().steps.back() == Step::kSendRequestInTwoParts;
+  EXPECT_EQ(std::get<std::string>(outcome.value()),
+            two_parts ? R"({"code":"two","state":"parts"})" : R"({"code":"real","state":"s"})");
+  EXPECT_EQ(answer, kExpectedAnswer);
+  // Silent connections were closed with the listener and got no page.
+  for (int fd : silent) {
+    EXPECT_EQ(read_to_end(fd), "");
+    ::close(fd);
+  }
+  testing::LoopbackServer again([](int) {}, port);
+  EXPECT_TRUE(again.bound());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListenerConnections,
+    ::testing::Values(
+        ConnectionCase{"ClosedPreconnect", {Step::kConnectAndClose, Step::kSendRequest}},
+        ConnectionCase{"SilentPreconnectStaysOpen", {Step::kConnectSilently, Step::kSendRequest}},
+        ConnectionCase{"SeveralPreconnects",
+                       {Step::kConnectSilently, Step::kConnectAndClose, Step::kConnectSilently,
+                        Step::kSendRequest}},
+        ConnectionCase{"RequestLineInTwoWrites",
+                       {Step::kConnectSilently, Step::kSendRequestInTwoParts}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OAuthListenerTest, MoreSilentConnectionsThanTheLimitDropTheOldest) {
+  const int port = free_port();
+  std::vector<int> silent;
+  std::string answer;
+  std::thread browser;
+  OAuthListenerOptions options;
+  options.port = port;
+  options.wait = std::chrono::seconds(20);
+  options.max_pending_connections = 2;
+  options.open_browser = [&](const std::string&) {
+    browser = std::thread([&] {
+      for (int index = 0; index < 5; ++index) silent.push_back(connect_to(port));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const int fd = connect_to(port);
+      testing::send_text(fd, "GET /callback?code=last HTTP/1.1\r\n\r\n");
+      answer = read_to_end(fd);
+      ::close(fd);
+    });
+  };
+  CommandOutcome outcome = oauth_capture_code("http://127.0.0.1:3847/authorize", options);
+  browser.join();
+  ASSERT_TRUE(outcome.ok()) << outcome.failure();
+  EXPECT_EQ(answer, kExpectedAnswer);
+  for (int fd : silent) ::close(fd);
+}
+
+TEST(OAuthListenerTest, TheStopSignalEndsTheWaitPromptlyAndFreesThePort) {
+  const int port = free_port();
+  StopSignal stop;
+  OAuthListenerOptions options;
+  options.port = port;
+  options.stop = &stop;
+  options.open_browser = [](const std::string&) {};
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.raise();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  CommandOutcome outcome = oauth_capture_code("https://auth.example/", options);
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.failure(), "Sign-in was stopped because Lumenary is closing.");
+  testing::LoopbackServer again([](int) {}, port);
+  EXPECT_TRUE(again.bound());
+}
+
+TEST(OAuthListenerTest, OnlyWebAddressesAreOpened) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://auth.example/authorize", true}, {"HTTP://127.0.0.1:3847/authorize", true},
+      {"file:///etc/passwd", false},            {"javascript:alert(1)", false},
+      {"mailto:someone@example.com", false},    {"", false},
+      {"/authorize", false},                    {"https://auth.example/\nx", false},
+  };
+  for (const auto& entry : cases) {
+    const int port = free_port();
+    bool opened = false;
+    OAuthListenerOptions options;
+    options.port = port;
+    options.wait = std::chrono::milliseconds(50);
+    options.poll_interval = std::chrono::milliseconds(10);
+    options.open_browser = [&](const std::string&) { opened = true; };
+    CommandOutcome outcome = oauth_capture_code(entry.url, options);
+    EXPECT_EQ(opened, entry.allowed) << entry.url;
+    if (!entry.allowed) {
+      EXPECT_EQ(outcome.failure(), "The sign-in address must be an http or https URL.");
+    }
+  }
 }
 
 TEST(OAuthListenerTest, TheDefaultPortIs4747) { EXPECT_EQ(OAuthListenerOptions{}.port, 4747); }

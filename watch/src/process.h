@@ -1,5 +1,6 @@
 // Runs a helper command (systemctl) with an argument vector, no shell, and
-// collects its output; or starts the agent detached in its own session.
+// collects its output; or starts the agent detached in its own session. Both
+// go through common/child_process.h, so children get descriptors 0, 1, 2 only.
 #pragma once
 
 #include <optional>
@@ -15,10 +16,11 @@ struct ProcessResult {
   std::string error;     // why it could not be started
 };
 
+// argv[0] is looked up in PATH.
 ProcessResult run_process(const std::vector<std::string>& argv);
 
-// Starts argv detached (own session, no terminal, output to `log_path`);
-// returns the failure text.
+// Starts argv detached (own session, no terminal, output appended to
+// `log_path`); returns the failure text.
 std::optional<std::string> start_detached(const std::vector<std::string>& argv,
                                           const std::string& log_path);
 

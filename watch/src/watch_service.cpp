@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "file_util.h"
 #include "process.h"
 
 namespace lumenary::watch {
@@ -33,17 +34,7 @@ std::optional<std::string> write_text(const std::filesystem::path& path, const s
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return path.parent_path().string() + ": " + error.message();
-  const std::string temporary = path.string() + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return temporary + ": " + std::strerror(errno);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string message = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return path.string() + ": " + message;
-  }
+  if (auto problem = replace_file_atomically(path, text, mode)) return path.string() + ": " + *problem;
   return std::nullopt;
 }
 
@@ -57,12 +48,7 @@ ProcessResult systemctl(const WatchEnvironment& environment, std::vector<std::st
   return run_process(arguments);
 }
 
-std::string trim(std::string text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
+std::string trim(const std::string& text) { return std::string(trim_white_space(text)); }
 
 std::filesystem::path pid_path(const WatchEnvironment& environment) {
   return environment.state_dir() / "agent.pid";

@@ -1,17 +1,23 @@
 // GTK 4 + WebKitGTK 6.0 backend of the desktop shell: application start-up,
-// the main window with its web view, and the bridge transport (script messages
-// in, JavaScript evaluation out). Shell commands run on the serial command
-// worker; their replies are posted back to the main loop.
+// the main window with its web view, the bridge transport (script messages
+// in, JavaScript evaluation out) and the application's end. Bridge messages
+// are routed by src/bridge_router.h; every reply and every piece of work from
+// another thread reaches WebKit through the main-loop dispatcher, which drops
+// work once the loop has ended.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "../../src/navigation.h"
+#include "../../src/relaunch.h"
 #include "../../src/run.h"
 #include "../../src/shell_commands.h"
+#include "../../src/url_opener.h"
 #include "bridge_script.h"
 #include "build_settings.h"
+#include "file_io.h"
 #include "gtk_shell.h"
 #include "services.h"
 
@@ -23,124 +29,93 @@ namespace settings = lumenary::build_settings;
 using nlohmann::json;
 
 constexpr const char* kBridgeHandler = "lumenary";
+// How long the page may keep working after its window closed.
+constexpr guint kCloseGraceMilliseconds = 1500;
 
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::string answer;
-};
+bool close_finished = false;
+int requested_exit_code = -1;
 
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+void test_note(const char* text) {
+  if (!shell_state().test_mode) return;
+  std::fprintf(stderr, "lumenary-test: %s\n", text);
+  std::fflush(stderr);
 }
 
-// Must run on the main thread; consumes `pending`.
-gboolean deliver_reply(gpointer data) {
-  auto* pending = static_cast<PendingReply*>(data);
-  JSCValue* value = jsc_value_new_string(pending->context, pending->answer.c_str());
-  webkit_script_message_reply_return_value(pending->reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->context);
-  delete pending;
+gboolean run_main_loop_work(gpointer) {
+  shell_state().main_loop->run_pending();
   return G_SOURCE_REMOVE;
 }
 
-PendingReply* hold_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
-                                   {}};
-  return pending;
-}
-
-void relaunch() {
-  char path[4096];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (length <= 0) return;
-  path[length] = '\0';
-  char* arguments[] = {path, nullptr};
-  execv(path, arguments);
-}
-
-void run_bridge_method(const std::string& method, const json& params, const BridgeReply& reply) {
+// Ends the application once the page finished its clean-up or the grace
+// period is over, whichever comes first.
+void finish_close(const char* reason) {
   ShellState& state = shell_state();
-  if (method == "invoke") {
-    // Serialised to the command worker; the reply comes back on the main loop.
-    const std::string name = params.value("name", "");
-    const std::string arguments = dump(params.contains("args") ? params["args"] : json::object());
-    state.command_worker->submit([name, arguments, reply] {
-      auto outcome = shell_state().dispatcher->dispatch(name, arguments);
-      reply(json::parse(outcome.to_reply_json()));
-    });
-    return;
-  }
-  if (method == "app.getVersion") return reply({{"ok", true}, {"value", settings::kVersion}});
-  if (method == "app.getName") return reply({{"ok", true}, {"value", settings::kProductName}});
-  if (method == "process.exit") {
-    int code = std::atoi(params.value("code", "0").c_str());
-    reply({{"ok", true}, {"value", nullptr}});
-    std::fflush(nullptr);
-    std::exit(code);
-  }
-  if (method == "process.relaunch") {
-    reply({{"ok", true}, {"value", nullptr}});
-    relaunch();
-    return;
-  }
-  if (method == "window.toggleMaximize") {
-    if (state.main_window != nullptr) {
-      if (gtk_window_is_maximized(state.main_window)) {
-        gtk_window_unmaximize(state.main_window);
-      } else {
-        gtk_window_maximize(state.main_window);
-      }
-    }
-    return reply({{"ok", true}, {"value", nullptr}});
-  }
-  if (method == "window.startDragging") {
-    // The standard window frame carries the move handle on Linux.
-    return reply({{"ok", true}, {"value", nullptr}});
-  }
-  if (handle_service_method(method, params, reply)) return;
-  reply({{"ok", false}, {"error", "Unknown bridge method: " + method}});
+  if (!state.closing || close_finished) return;
+  close_finished = true;
+  test_note(reason);
+  g_application_quit(G_APPLICATION(state.application));
+}
+
+void reply_to_page(WebKitScriptMessageReply* reply, JSCContext* context,
+                   const std::string& answer) {
+  shell_state().main_loop->require_main_thread("a bridge reply");
+  JSCValue* value = jsc_value_new_string(context, answer.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(context);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer) {
-  PendingReply* pending = hold_reply(reply, message);
-  // The reply may be called from the command worker: always hop to the main loop.
-  auto respond = [pending](const json& answer) {
-    pending->answer = dump(answer);
-    g_main_context_invoke(nullptr, deliver_reply, pending);
+  ShellState& state = shell_state();
+  // Raw references, released by the one reply; a reply dropped after the loop
+  // ended leaks them rather than touching WebKit from another thread.
+  WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
+  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  auto respond = [held, context](const std::string& answer) {
+    reply_to_page(held, context, answer);
   };
   if (!jsc_value_is_string(message)) {
-    respond({{"ok", false}, {"error", "Malformed bridge message"}});
+    respond(bridge_failure_reply("Malformed bridge message: not a JSON text"));
     return TRUE;
   }
   char* text = jsc_value_to_string(message);
-  json request = json::parse(text, nullptr, false);
+  const std::string body(text);
   g_free(text);
-  if (request.is_discarded() || !request.is_object() || !request.contains("method") ||
-      !request["method"].is_string()) {
-    respond({{"ok", false}, {"error", "Malformed bridge message"}});
-    return TRUE;
-  }
-  const json params = request.contains("params") && request["params"].is_object()
-                          ? request["params"]
-                          : json::object();
-  run_bridge_method(request["method"].get<std::string>(), params, respond);
+  state.router->handle(body, respond);
   return TRUE;
 }
 
-bool is_own_page(const char* uri) {
-  if (uri == nullptr) return false;
-  const std::string target(uri);
-  if (target.rfind(std::string(kAppScheme) + "://", 0) == 0) return true;
-  if (settings::kDevBuild) {
-    const std::string& start = shell_state().start_url;
-    return target.rfind(start, 0) == 0;
-  }
-  return target == "about:blank";
+BridgeServices bridge_services() {
+  BridgeServices services;
+  services.product_name = std::string(settings::kProductName);
+  services.version = std::string(settings::kVersion);
+  services.toggle_maximize = [] {
+    GtkWindow* window = shell_state().main_window;
+    if (window == nullptr) return;
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+  };
+  services.relaunch = []() -> std::optional<std::string> {
+    ShellState& state = shell_state();
+    if (state.relaunch_target.empty()) return std::string("the installed executable is unknown");
+    if (auto failure = start_relaunched(state.relaunch_target, state.arguments)) return failure;
+    // The new process is running and waits for this one: end after the reply.
+    state.main_loop->post([] { begin_close(); });
+    return std::nullopt;
+  };
+  services.exit = [](int code) {
+    requested_exit_code = code;
+    g_application_quit(G_APPLICATION(shell_state().application));
+  };
+  services.close_settled = [] { finish_close("close settled by the page"); };
+  services.open_url = [](std::string_view url) { return open_url(url); };
+  services.reveal_item = [](std::string_view path) { return reveal_item(path); };
+  return services;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -149,11 +124,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(navigation);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      is_own_page(webkit_uri_request_get_uri(request))) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri != nullptr ? uri : "";
+  switch (classify_navigation(target, shell_state().app_origin)) {
+    case NavigationTarget::kAppPage:
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      break;
+    case NavigationTarget::kDocumentWindow:
+      open_document_window(target);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case NavigationTarget::kOutside:
+      break;
   }
   // The view never leaves the interface: outside links go to the system browser
   // (when allowed) and the navigation itself is dropped.
@@ -179,9 +164,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }
 
 gboolean on_close_request(GtkWindow*, gpointer) {
-  // The page may start clean-up work; the close is never held back.
-  emit_ui_event("window:close-requested");
-  return FALSE;
+  // The window disappears at once (hidden, so the page can still finish).
+  begin_close();
+  return TRUE;
 }
 
 WebKitWebView* create_web_view() {
@@ -244,10 +229,35 @@ void on_activate(GApplication* application, gpointer) {
   gtk_window_present(GTK_WINDOW(window));
 }
 
-std::filesystem::path executable_directory() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::current_path() : path.parent_path();
+// The document window's view: the interface's static pages only; links out
+// of them go to the system browser.
+gboolean on_document_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                            WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      classify_navigation(target, shell_state().app_origin) == NavigationTarget::kDocumentWindow) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    (void)open_url(target);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWindow* document_window = nullptr;
+WebKitWebView* document_view = nullptr;
+
+std::string origin_of(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  const auto path_start = url.find('/', scheme_end + 3);
+  return url.substr(0, path_start);
 }
 
 }  // namespace
@@ -277,6 +287,54 @@ void focus_main_window() {
   gtk_window_present(state.main_window);
 }
 
+void begin_close() {
+  ShellState& state = shell_state();
+  if (state.closing) return;
+  state.closing = true;
+  test_note("closing");
+  // The page hears it first; then every window disappears at once.
+  emit_ui_event("window:close-requested");
+  for (GList* window = gtk_application_get_windows(state.application); window != nullptr;
+       window = window->next) {
+    gtk_widget_set_visible(GTK_WIDGET(window->data), FALSE);
+  }
+  g_timeout_add(kCloseGraceMilliseconds, +[](gpointer) -> gboolean {
+    finish_close("close grace period over");
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+void open_document_window(const std::string& url) {
+  ShellState& state = shell_state();
+  if (state.closing) return;
+  if (document_window == nullptr) {
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_application(GTK_WINDOW(window), state.application);
+    gtk_window_set_default_size(GTK_WINDOW(window), 720, 800);
+    if (state.main_window != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window), state.main_window);
+    gtk_window_set_title(GTK_WINDOW(window), settings::kProductName);
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_document_policy), nullptr);
+    g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* source, GParamSpec*, gpointer) {
+                       const char* title = webkit_web_view_get_title(source);
+                       if (document_window != nullptr && title != nullptr && *title != '\0') {
+                         gtk_window_set_title(document_window, title);
+                       }
+                     }),
+                     nullptr);
+    gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                       document_window = nullptr;
+                       document_view = nullptr;
+                     }),
+                     nullptr);
+    document_window = GTK_WINDOW(window);
+    document_view = view;
+  }
+  webkit_web_view_load_uri(document_view, url.c_str());
+  gtk_window_present(document_window);
+}
+
 void emit_ui_event(std::string_view event) {
   ShellState& state = shell_state();
   if (state.web_view == nullptr) return;
@@ -292,18 +350,39 @@ namespace lumenary {
 
 int run(int argc, char** argv) {
   using gtk::shell_state;
+  // A relaunched instance starts once the one that started it has ended.
+  wait_for_previous_instance();
   gtk::ShellState& state = shell_state();
   const char* test_mode = std::getenv("LUMENARY_TEST_MODE");
   state.test_mode = test_mode != nullptr && std::string(test_mode) == "1";
-  state.executable_dir = gtk::executable_directory();
+  auto executable = running_executable();
+  if (auto* path = std::get_if<std::filesystem::path>(&executable)) {
+    state.executable_dir = path->parent_path();
+    state.relaunch_target = relaunch_path(*path);
+  }
+  for (int index = 1; index < argc; ++index) state.arguments.emplace_back(argv[index]);
+  // Credential temporaries of writers that were killed mid-write.
+  if (auto home = system_home_directory()) remove_stale_temporaries(*home / ".lumenary");
+
+  state.main_loop = new MainLoopDispatcher(
+      [] { g_idle_add_full(G_PRIORITY_DEFAULT, gtk::run_main_loop_work, nullptr, nullptr); });
+  state.stop = new StopSignal();
   state.dispatcher = std::make_unique<CommandDispatcher>(
-      shell_command_table(ShellEnvironment{state.executable_dir}));
+      shell_command_table(ShellEnvironment{state.executable_dir, state.stop}));
   state.command_worker = std::make_unique<SerialWorker>();
+  state.http_client = std::make_unique<HttpClient>();
+  state.http = new HttpExchanges(*state.http_client, *state.main_loop,
+                                 std::string(build_settings::kHostedApiOrigin));
+  state.router = std::make_unique<BridgeRouter>(*state.main_loop, *state.command_worker,
+                                                *state.dispatcher, *state.http,
+                                                gtk::bridge_services());
   if (build_settings::kDevBuild) {
     const char* dev_url = std::getenv("LUMENARY_DEV_URL");
     state.start_url = dev_url && *dev_url ? dev_url : std::string(build_settings::kDevServerUrl);
+    state.app_origin = gtk::origin_of(state.start_url);
   } else {
-    state.start_url = std::string(gtk::kAppScheme) + "://localhost/index.html";
+    state.app_origin = std::string(gtk::kAppScheme) + "://localhost";
+    state.start_url = state.app_origin + "/index.html";
   }
 
   const std::string identifier(build_settings::kIdentifier);
@@ -314,10 +393,16 @@ int run(int argc, char** argv) {
   g_signal_connect(application, "startup", G_CALLBACK(gtk::on_startup), nullptr);
   g_signal_connect(application, "activate", G_CALLBACK(gtk::on_activate), nullptr);
   int status = g_application_run(G_APPLICATION(application), argc, argv);
-  state.command_worker.reset();
+
+  // The loop has ended: from here on nothing may reach the page.
+  state.main_loop->close();
+  state.stop->raise();  // ends the sign-in wait (frees its port) and a running sidecar
+  state.http->abort_all();
+  state.command_worker.reset();  // joins; the running command honours the stop signal
+  state.http_client.reset();     // cancels what is left and joins its thread
   g_object_unref(application);
   state.application = nullptr;
-  return status;
+  return gtk::requested_exit_code >= 0 ? gtk::requested_exit_code : status;
 }
 
 }  // namespace lumenary

@@ -52,7 +52,8 @@ void on_menu_action(GSimpleAction* action, GVariant*, gpointer) {
   if (id == kMenuAbout) {
     show_about();
   } else if (id == kMenuQuit) {
-    g_application_quit(G_APPLICATION(state.application));
+    // Like closing the window: the page gets its bounded moment to clean up.
+    begin_close();
   } else if (id == kMenuCloseWindow) {
     if (window) gtk_window_close(window);
   } else if (id == kMenuFullScreen) {

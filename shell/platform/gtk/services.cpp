@@ -1,49 +1,23 @@
-// Platform services of the bridge: the URL opener and the streaming HTTP client.
-//
-// HTTP transport: the page shim first sends "http.open" {id, method, url,
-// headers}; the URL is scope-checked here and refused before anything is sent.
-// The shim then fetches "lumenary-http://localhost/{id}" with the request body
-// (an ArrayBuffer) as the body of that fetch. The scheme handler starts the
-// libcurl transfer, answers with the upstream status and headers once they
-// arrive, and streams the body through an input stream of unknown length whose
-// blocking reads run on GLib worker threads. Closing or cancelling that stream
-// (the page aborted, or dropped the response) cancels the transfer;
-// "http.abort" {id} does the same before the response exists.
+// GTK side of the page's HTTP requests (the protocol itself is
+// src/http_exchange.h): the page fetches "lumenary-http://localhost/{id}" with
+// the request body (an ArrayBuffer); the scheme handler starts the exchange's
+// transfer, answers with the upstream status and headers once they arrive on
+// the main loop, and streams the body through an input stream of unknown
+// length whose blocking reads run on GLib worker threads. Closing or
+// cancelling that stream (the page aborted, or dropped the response) cancels
+// the transfer. Also: the interception of outside links.
 #include "services.h"
 
-#include <map>
 #include <memory>
 
 #include "../../src/http_client.h"
 #include "../../src/url_opener.h"
-#include "../../src/url_scope.h"
-#include "build_settings.h"
 
 namespace lumenary::gtk {
 
 namespace {
 
 constexpr const char* kHttpScheme = "lumenary-http";
-
-struct HttpExchange {
-  HttpRequest request;
-  std::shared_ptr<HttpTransfer> transfer;
-  bool aborted = false;
-};
-
-// Lives until the process ends; its thread never outlives a window resource it uses.
-HttpClient& http_client() {
-  static auto* client = new HttpClient();
-  return *client;
-}
-
-// Exchanges by id, from "http.open" until the response stream is gone.
-std::map<std::string, std::shared_ptr<HttpExchange>>& exchanges() {
-  static std::map<std::string, std::shared_ptr<HttpExchange>> table;
-  return table;
-}
-
-void forget_exchange(const std::string& id) { exchanges().erase(id); }
 
 // ---- Response body stream --------------------------------------------------
 
@@ -99,16 +73,9 @@ gboolean transfer_stream_close(GInputStream* stream, GCancellable*, GError**) {
 void transfer_stream_finalize(GObject* object) {
   auto* self = reinterpret_cast<LumenaryTransferStream*>(object);
   self->data->transfer->cancel();
-  // The exchange table lives on the main thread.
-  g_main_context_invoke(
-      nullptr,
-      +[](gpointer id) -> gboolean {
-        auto* text = static_cast<std::string*>(id);
-        forget_exchange(*text);
-        delete text;
-        return G_SOURCE_REMOVE;
-      },
-      new std::string(self->data->id));
+  // Finalised on whichever thread dropped the last reference; the exchange
+  // table is main-thread only.
+  shell_state().http->forget_from_any_thread(self->data->id);
   delete self->data;
   G_OBJECT_CLASS(lumenary_transfer_stream_parent_class)->finalize(object);
 }
@@ -136,56 +103,33 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& messa
   g_error_free(error);
 }
 
-bool is_hidden_header(const std::string& name) {
-  // Framing is ours (a stream of unknown length); the CORS headers are ours too.
-  static const char* const kHidden[] = {"transfer-encoding", "content-length", "connection",
-                                        "keep-alive"};
-  for (const char* hidden : kHidden) {
-    if (g_ascii_strcasecmp(name.c_str(), hidden) == 0) return true;
+// Main thread: answers the page's fetch with the upstream head and a stream
+// of the body, or fails it.
+void deliver_head(WebKitURISchemeRequest* request, const std::string& id,
+                  std::shared_ptr<HttpTransfer> transfer, const HttpResponseHead* upstream,
+                  const std::string& error) {
+  shell_state().main_loop->require_main_thread("an HTTP response head");
+  if (upstream == nullptr) {
+    finish_with_error(request, error);
+    g_object_unref(request);
+    return;
   }
-  return g_ascii_strncasecmp(name.c_str(), "access-control-", 15) == 0;
-}
-
-struct HeadDelivery {
-  WebKitURISchemeRequest* request;  // a reference
-  std::string id;
-  bool ok;
-  HttpResponseHead head;
-  std::string error;
-};
-
-gboolean deliver_head(gpointer data) {
-  std::unique_ptr<HeadDelivery> delivery(static_cast<HeadDelivery*>(data));
-  auto found = exchanges().find(delivery->id);
-  if (!delivery->ok || found == exchanges().end()) {
-    finish_with_error(delivery->request, delivery->ok ? "aborted" : delivery->error);
-    forget_exchange(delivery->id);
-    g_object_unref(delivery->request);
-    return G_SOURCE_REMOVE;
-  }
-  GInputStream* stream = transfer_stream_new(found->second->transfer, delivery->id);
+  const PageResponseHead head = page_response_head(*upstream);
+  GInputStream* stream = transfer_stream_new(std::move(transfer), id);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
-  const HttpResponseHead& head = delivery->head;
   webkit_uri_scheme_response_set_status(
       response, static_cast<guint>(head.status),
       head.status_text.empty() ? nullptr : head.status_text.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  std::string content_type = "application/octet-stream";
   for (const auto& [name, value] : head.headers) {
-    if (is_hidden_header(name)) continue;
-    if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) content_type = value;
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
-  soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
-  soup_message_headers_replace(headers, "Access-Control-Expose-Headers", "*");
-  const std::string mime = content_type.substr(0, content_type.find(';'));
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_content_type(response, head.mime_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(delivery->request, response);
+  webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_object_unref(delivery->request);
-  return G_SOURCE_REMOVE;
+  g_object_unref(request);
 }
 
 std::string read_request_body(WebKitURISchemeRequest* request) {
@@ -205,95 +149,20 @@ std::string read_request_body(WebKitURISchemeRequest* request) {
 void handle_http_request(WebKitURISchemeRequest* request, gpointer) {
   std::string id = webkit_uri_scheme_request_get_path(request);
   if (!id.empty() && id.front() == '/') id.erase(0, 1);
-  auto found = exchanges().find(id);
-  if (found == exchanges().end() || found->second->transfer || found->second->aborted) {
-    forget_exchange(id);
-    finish_with_error(request, "Unknown or finished HTTP request");
-    return;
-  }
-  HttpExchange& exchange = *found->second;
-  exchange.request.body = read_request_body(request);
+  // A raw reference: the head handler may be dropped unrun on the transfer
+  // thread once the loop has ended, and must not unref anything there.
   auto* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-  exchange.transfer =
-      http_client().start(std::move(exchange.request),
-                          [held, id](const HttpResponseHead* head, const std::string& error) {
-                            auto* delivery = new HeadDelivery{held, id, head != nullptr, {}, error};
-                            if (head) delivery->head = *head;
-                            g_main_context_invoke(nullptr, deliver_head, delivery);
-                          });
-}
-
-// ---- Bridge methods ----------------------------------------------------------
-
-void reply_outcome(const BridgeReply& reply, const std::optional<std::string>& failure) {
-  if (failure) return reply({{"ok", false}, {"error", *failure}});
-  reply({{"ok", true}, {"value", nullptr}});
-}
-
-void open_http_exchange(const nlohmann::json& params, const BridgeReply& reply) {
-  const std::string id = params.value("id", "");
-  const std::string url = params.value("url", "");
-  const std::string method = params.value("method", "GET");
-  if (id.empty() || exchanges().contains(id)) {
-    return reply({{"ok", false}, {"error", "Invalid HTTP request id"}});
+  auto failure = shell_state().http->begin(
+      id, read_request_body(request),
+      [held, id](std::shared_ptr<HttpTransfer> transfer, const HttpResponseHead* head,
+                 const std::string& error) { deliver_head(held, id, std::move(transfer), head, error); });
+  if (failure) {
+    finish_with_error(request, *failure);
+    g_object_unref(held);
   }
-  auto allowed = http_scope_url(url, build_settings::kHostedApiOrigin);
-  if (!allowed)
-    return reply({{"ok", false}, {"error", "url not allowed on the configured scope: " + url}});
-  auto exchange = std::make_shared<HttpExchange>();
-  exchange->request.method = method;
-  exchange->request.url = *allowed;
-  if (auto headers = params.find("headers"); headers != params.end() && headers->is_array()) {
-    for (const auto& pair : *headers) {
-      if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
-        exchange->request.headers.emplace_back(pair[0].get<std::string>(),
-                                               pair[1].get<std::string>());
-      }
-    }
-  }
-  exchanges().emplace(id, std::move(exchange));
-  reply({{"ok", true}, {"value", nullptr}});
-}
-
-void abort_http_exchange(const nlohmann::json& params, const BridgeReply& reply) {
-  auto found = exchanges().find(params.value("id", ""));
-  if (found != exchanges().end()) {
-    found->second->aborted = true;
-    if (found->second->transfer) {
-      found->second->transfer->cancel();
-    } else {
-      exchanges().erase(found);
-    }
-  }
-  reply({{"ok", true}, {"value", nullptr}});
 }
 
 }  // namespace
-
-bool handle_service_method(const std::string& method, const nlohmann::json& params,
-                           const BridgeReply& reply) {
-  if (method == "opener.openUrl") {
-    reply_outcome(reply, open_url(params.value("url", "")));
-    return true;
-  }
-  if (method == "opener.revealItem") {
-    reply_outcome(reply, reveal_item(params.value("path", "")));
-    return true;
-  }
-  if (method == "http.open") {
-    open_http_exchange(params, reply);
-    return true;
-  }
-  if (method == "http.abort") {
-    abort_http_exchange(params, reply);
-    return true;
-  }
-  if (method == "updater.check") {
-    reply({{"ok", true}, {"value", nullptr}});
-    return true;
-  }
-  return false;
-}
 
 void install_services(WebKitWebView* web_view) {
   static bool registered = false;

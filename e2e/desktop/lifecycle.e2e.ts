@@ -1,0 +1,224 @@
+// The shell's lifecycle in the real window: closing the window and Quit let
+// the page delete an incognito conversation before the process ends; closing
+// during the sign-in wait ends the process promptly and frees port 4747; a
+// browser's silent preconnect socket does not spoil the sign-in; children
+// of the shell hold descriptors 0, 1 and 2 only.
+import { readFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { expect, test } from "@playwright/test";
+import { type LocalApi, startLocalApi } from "../browser/localApi";
+import { type Desktop, startDesktop } from "./desktop";
+
+let desktop: Desktop | undefined;
+let api: LocalApi | undefined;
+test.afterEach(async () => {
+  await desktop?.stop();
+  await api?.stop();
+  desktop = undefined;
+  api = undefined;
+});
+
+const here = new URL(".", import.meta.url).pathname;
+
+const helpers = `
+  const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
+  const waitFor = async (find, what, tries = 600) => {
+    for (let i = 0; i < tries; i++) {
+      const found = find();
+      if (found) return found;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error("never found " + what);
+  };
+  const button = (label) =>
+    [...document.querySelectorAll("button")].find(
+      (b) => b.textContent.trim() === label || b.getAttribute("aria-label") === label,
+    );
+  const signIn = async () => {
+    (await waitFor(() => button("Sign in"), "the Sign in button")).click();
+    return waitFor(() => document.querySelector('textarea[placeholder="Reply..."]'), "the composer");
+  };
+  const send = (composer, text) => {
+    const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+    setValue.call(composer, text);
+    composer.dispatchEvent(new Event("input", { bubbles: true }));
+    composer.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+  };
+`;
+
+// Signs in, turns incognito on, chats once and reports the anonymous thread
+// id (read from the turn's own response, which the page sees anyway).
+const incognitoScript = `(async () => { ${helpers}
+  try {
+    const http = window.__LUMENARY__.http;
+    const plainFetch = http.fetch;
+    let threadId;
+    http.fetch = async (input, init) => {
+      const response = await plainFetch(input, init);
+      if (String(input).endsWith("/chat") && init?.method === "POST") {
+        response.clone().text().then((text) => {
+          threadId = /thr_[A-Za-z0-9_-]+/.exec(text)?.[0];
+        });
+      }
+      return response;
+    };
+    const composer = await signIn();
+    (await waitFor(() => button("Turn on anonymous mode"), "the incognito toggle")).click();
+    await waitFor(() => document.querySelector(".anonymous"), "the incognito pane");
+    send(composer, "Hello in private");
+    await waitFor(() => document.body.textContent.includes("Offline reply"), "the reply");
+    await waitFor(() => !document.querySelector("[data-delivery-state]") && threadId, "the end of the reply");
+    report("thread", threadId);
+  } catch (error) {
+    report("failure", String(error));
+  }
+})();`;
+
+function accessToken(home: string): string {
+  const session = JSON.parse(readFileSync(join(home, ".lumenary", "session.json"), "utf8"));
+  return session.accessToken;
+}
+
+async function conversationStatus(origin: string, token: string, threadId: string) {
+  const response = await fetch(`${origin}/sessions/${threadId}`, {
+    headers: { Authorization: `Bearer ${token}` },
+  });
+  return response.status;
+}
+
+async function startSignedInIncognito(): Promise<{ threadId: string; token: string }> {
+  api = await startLocalApi();
+  desktop = await startDesktop({
+    script: incognitoScript,
+    env: { LUMENARY_URL_OPENER: join(here, "login-with-curl.sh") },
+  });
+  const line = await desktop.waitForLine(/E2E (thread|failure) /, 90_000);
+  expect(line).toContain("E2E thread");
+  const threadId = JSON.parse(line.replace(/^.*E2E thread /, ""));
+  const token = accessToken(desktop.home);
+  expect(await conversationStatus(api.origin, token, threadId)).toBe(200);
+  return { threadId, token };
+}
+
+for (const how of ["closing the window", "Quit"] as const) {
+  test(`${how} deletes the open incognito conversation before the process ends`, async () => {
+    const { threadId, token } = await startSignedInIncognito();
+    if (!desktop || !api) throw new Error("not started");
+    const started = Date.now();
+    if (how === "Quit") {
+      await desktop.activateAction("quit");
+    } else {
+      await desktop.closeWindow(await desktop.mainWindow());
+    }
+    // The window disappears at once; the process follows within the grace period.
+    await expect.poll(() => desktop?.isWindowVisible(), { timeout: 5_000 }).toBe(false);
+    expect(await desktop.waitForExit(10_000)).toBe(0);
+    const elapsed = Date.now() - started;
+    expect(await conversationStatus(api.origin, token, threadId)).toBe(404);
+    // It ended because the page had finished, not because the time ran out.
+    expect(desktop.output).toContain("lumenary-test: close settled by the page");
+    test.info().annotations.push({ type: "close-to-exit", description: `${elapsed} ms` });
+  });
+}
+
+function portIsFree(port: number): Promise<boolean> {
+  return new Promise((done) => {
+    const probe = createServer();
+    probe.once("error", () => done(false));
+    probe.listen(port, "127.0.0.1", () => probe.close(() => done(true)));
+  });
+}
+
+test("closing the window during the sign-in wait ends the process at once and frees 4747", async () => {
+  api = await startLocalApi();
+  // The opener does nothing: the sign-in waits for a browser that never comes.
+  desktop = await startDesktop({
+    script: `(async () => { ${helpers}
+      (await waitFor(() => button("Sign in"), "the Sign in button")).click();
+      report("waiting", true);
+    })();`,
+  });
+  await desktop.waitForLine(/E2E waiting /);
+  await expect.poll(() => portIsFree(4747), { timeout: 20_000 }).toBe(false);
+  const window = await desktop.mainWindow();
+  const started = Date.now();
+  await desktop.closeWindow(window);
+  expect(await desktop.waitForExit(10_000)).toBe(0);
+  const elapsed = Date.now() - started;
+  expect(elapsed).toBeLessThan(2_000);
+  expect(await portIsFree(4747)).toBe(true);
+});
+
+test("a silent preconnect socket before the real redirect does not spoil the sign-in", async () => {
+  api = await startLocalApi();
+  desktop = await startDesktop({
+    script: `(async () => { ${helpers}
+      try { await signIn(); report("signed-in", true); } catch (error) { report("failure", String(error)); }
+    })();`,
+    env: {
+      LUMENARY_URL_OPENER: join(here, "login-with-curl.sh"),
+      LUMENARY_TEST_PRECONNECT: "1",
+    },
+  });
+  expect(await desktop.waitForLine(/E2E (signed-in|failure) /, 90_000)).toContain("signed-in");
+});
+
+test("children of the shell hold only descriptors 0, 1 and 2", async () => {
+  api = await startLocalApi();
+  const record = join(test.info().outputDir, "opener-fds.txt");
+  desktop = await startDesktop({
+    // The page keeps an API connection open (a request in flight) while the
+    // opener starts, so libcurl's socket is there to leak.
+    script: `(async () => { ${helpers}
+      await waitFor(() => button("Sign in"), "the Sign in button");
+      const http = window.__LUMENARY__.http;
+      for (let i = 0; i < 3; i++) await (await http.fetch("http://127.0.0.1:3847/health")).text();
+      await window.__LUMENARY__.opener.openUrl("https://example.com/fds");
+      report("opened", true);
+    })();`,
+    env: {
+      LUMENARY_URL_OPENER: join(here, "record-descriptors.py"),
+      LUMENARY_TEST_FD_RECORD: record,
+    },
+  });
+  await desktop.waitForLine(/E2E opened /);
+  await expect.poll(() => readRecord(record), { timeout: 20_000 }).not.toBe("");
+  expect(readRecord(record)).toBe("0 1 2");
+});
+
+function readRecord(path: string): string {
+  try {
+    return readFileSync(path, "utf8").trim();
+  } catch {
+    return "";
+  }
+}
+
+test("the Terms link of the sign-in screen opens the terms inside the app", async () => {
+  desktop = await startDesktop({
+    script: `(async () => { ${helpers}
+      const link = await waitFor(() => [...document.querySelectorAll("a")].find((a) => a.textContent.trim() === "Terms"), "the Terms link");
+      link.click();
+      report("clicked", location.href);
+    })();`,
+  });
+  // The main view stays on the interface; the document gets its own window.
+  expect(await desktop.waitForLine(/E2E clicked /)).toContain("lumenary://localhost/index.html");
+  await expect
+    .poll(
+      async () => {
+        try {
+          return await desktop?.x("xdotool", "search", "--onlyvisible", "--name", "^Lumenary — Terms$");
+        } catch {
+          return "";
+        }
+      },
+      { timeout: 20_000 },
+    )
+    .not.toBe("");
+  await desktop.screenshot(test.info().outputPath("terms-window.png"));
+  // Closing the main window ends the app with the document window open.
+  await desktop.closeWindow(await desktop.mainWindow());
+  expect(await desktop.waitForExit(10_000)).toBe(0);
+});
