@@ -124,12 +124,11 @@ SpawnedChild spawn_child(const ChildSpec& spec) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
 
   pid_t pid = -1;
-  const int error =
-      spec.search_path
-          ? ::posix_spawnp(&pid, argument_pointers[0], &actions, &attributes,
-                           argument_pointers.data(), environment_pointers.data())
-          : ::posix_spawn(&pid, argument_pointers[0], &actions, &attributes,
-                          argument_pointers.data(), environment_pointers.data());
+  const int error = spec.search_path
+                        ? ::posix_spawnp(&pid, argument_pointers[0], &actions, &attributes,
+                                         argument_pointers.data(), environment_pointers.data())
+                        : ::posix_spawn(&pid, argument_pointers[0], &actions, &attributes,
+                                        argument_pointers.data(), environment_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return {-1, error};

@@ -113,7 +113,8 @@ TEST_P(ChildStop, StopSignalEndsTheChildPromptly) {
   StopSignal stop;
   // The child reports its pid first so the test can check it is gone.
   ChildRun run;
-  std::thread runner([&] { run = run_child(shell_command(GetParam().script), false, &stop, 300ms); });
+  std::thread runner(
+      [&] { run = run_child(shell_command(GetParam().script), false, &stop, 300ms); });
   std::this_thread::sleep_for(200ms);
   const auto raised = std::chrono::steady_clock::now();
   stop.raise();
@@ -129,7 +130,8 @@ TEST_P(ChildStop, StopSignalEndsTheChildPromptly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChildStop,
     ::testing::Values(StopCase{"Sleeping", "echo $$; exec sleep 30"},
-                      StopCase{"IgnoresTerm", "trap '' TERM; echo $$; while :; do sleep 0.05; done"}),
+                      StopCase{"IgnoresTerm",
+                               "trap '' TERM; echo $$; while :; do sleep 0.05; done"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChildProcess, AlreadyRaisedStopEndsAtOnce) {

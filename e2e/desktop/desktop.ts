@@ -23,6 +23,9 @@ export interface DesktopOptions {
 
 export class Desktop {
   readonly output: string[] = [];
+  /** When each output line arrived (Date.now()), by index. */
+  readonly outputTimes: number[] = [];
+  exitTime = 0;
   private waiters: Array<() => void> = [];
   exitCode: number | null = null;
   private exited: Promise<number | null>;
@@ -35,7 +38,11 @@ export class Desktop {
     private readonly ownsHome: boolean,
   ) {
     const collect = (chunk: Buffer) => {
-      for (const line of chunk.toString("utf8").split("\n")) if (line) this.output.push(line);
+      for (const line of chunk.toString("utf8").split("\n")) {
+        if (!line) continue;
+        this.output.push(line);
+        this.outputTimes.push(Date.now());
+      }
       for (const wake of this.waiters.splice(0)) wake();
     };
     app.stdout?.on("data", collect);
@@ -43,6 +50,7 @@ export class Desktop {
     this.exited = new Promise((done) =>
       app.on("exit", (code, signal) => {
         this.exitCode = code ?? (signal ? 128 : null);
+        this.exitTime = Date.now();
         for (const wake of this.waiters.splice(0)) wake();
         done(this.exitCode);
       }),
@@ -68,6 +76,12 @@ export class Desktop {
         });
       });
     }
+  }
+
+  /** When the first line matching `pattern` arrived; 0 when none did. */
+  lineTime(pattern: RegExp): number {
+    const index = this.output.findIndex((entry) => pattern.test(entry));
+    return index < 0 ? 0 : (this.outputTimes[index] ?? 0);
   }
 
   log(): string {

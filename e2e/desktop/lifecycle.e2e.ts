@@ -118,7 +118,7 @@ for (const how of ["closing the window", "Quit"] as const) {
     expect(await conversationStatus(api.origin, token, threadId)).toBe(404);
     // It ended because the page had finished, not because the time ran out.
     expect(desktop.output).toContain("lumenary-test: close settled by the page");
-    test.info().annotations.push({ type: "close-to-exit", description: `${elapsed} ms` });
+    console.log(`close to exit: ${elapsed} ms`);
   });
 }
 
@@ -142,10 +142,13 @@ test("closing the window during the sign-in wait ends the process at once and fr
   await desktop.waitForLine(/E2E waiting /);
   await expect.poll(() => portIsFree(4747), { timeout: 20_000 }).toBe(false);
   const window = await desktop.mainWindow();
-  const started = Date.now();
   await desktop.closeWindow(window);
+  // Timed from the moment the shell heard the close request.
+  await desktop.waitForLine(/lumenary-test: closing/);
+  const started = desktop.lineTime(/lumenary-test: closing/);
   expect(await desktop.waitForExit(10_000)).toBe(0);
-  const elapsed = Date.now() - started;
+  const elapsed = desktop.exitTime - started;
+  console.log(`close to exit: ${elapsed} ms`);
   expect(elapsed).toBeLessThan(2_000);
   expect(await portIsFree(4747)).toBe(true);
 });
@@ -166,7 +169,7 @@ test("a silent preconnect socket before the real redirect does not spoil the sig
 
 test("children of the shell hold only descriptors 0, 1 and 2", async () => {
   api = await startLocalApi();
-  const record = join(test.info().outputDir, "opener-fds.txt");
+  const record = test.info().outputPath("opener-fds.txt");
   desktop = await startDesktop({
     // The page keeps an API connection open (a request in flight) while the
     // opener starts, so libcurl's socket is there to leak.
@@ -209,7 +212,13 @@ test("the Terms link of the sign-in screen opens the terms inside the app", asyn
     .poll(
       async () => {
         try {
-          return await desktop?.x("xdotool", "search", "--onlyvisible", "--name", "^Lumenary — Terms$");
+          return await desktop?.x(
+            "xdotool",
+            "search",
+            "--onlyvisible",
+            "--name",
+            "^Lumenary — Terms$",
+          );
         } catch {
           return "";
         }
@@ -221,4 +230,42 @@ test("the Terms link of the sign-in screen opens the terms inside the app", asyn
   // Closing the main window ends the app with the document window open.
   await desktop.closeWindow(await desktop.mainWindow());
   expect(await desktop.waitForExit(10_000)).toBe(0);
+});
+
+test("bridge members reject instead of throwing, and malformed messages never end the app", async () => {
+  const script = `(async () => { ${helpers}
+    const bridge = window.__LUMENARY__;
+    const cycle = {}; cycle.self = cycle;
+    const outcome = async (label, call) => {
+      let promise;
+      try { promise = call(); } catch (error) { return report(label, "threw " + String(error)); }
+      if (!(promise instanceof Promise)) return report(label, "not a promise");
+      try { await promise; report(label, "resolved"); }
+      catch (failure) { report(label, (typeof failure) + ": " + (failure?.message ?? failure)); }
+    };
+    await outcome("cycle", () => bridge.invoke("store_session", cycle));
+    await outcome("bigint", () => bridge.invoke("store_session", { json: 1n }));
+    await outcome("symbol", () => bridge.opener.openUrl(Symbol("x")));
+    await outcome("handler", () => bridge.listen("app-menu:open-settings", 42));
+    await outcome("fetch", () => bridge.http.fetch("https://outside.example/"));
+    // Raw messages of the wrong shape, straight to the native handler.
+    const raw = (message) => window.webkit.messageHandlers.lumenary.postMessage(message).then(
+      (reply) => JSON.parse(reply).error, (error) => "rejected " + error);
+    report("raw-name", await raw(JSON.stringify({ method: "invoke", params: { name: 1 } })));
+    report("raw-url", await raw(JSON.stringify({ method: "http.open", params: { id: "x", url: {} } })));
+    report("raw-text", await raw("{not json"));
+    report("alive", await bridge.app.getName());
+  })();`;
+  desktop = await startDesktop({ script });
+  const value = async (label: string) =>
+    JSON.parse((await desktop?.waitForLine(new RegExp(`E2E ${label} `)))?.replace(/^.*? E2E \S+ /, "") ?? "null");
+  expect(await value("cycle")).toMatch(/^string: Bridge arguments could not be sent: /);
+  expect(await value("bigint")).toMatch(/^string: Bridge arguments could not be sent: /);
+  expect(await value("symbol")).toMatch(/^string: /);
+  expect(await value("handler")).toBe("string: The event handler must be a function");
+  expect(await value("fetch")).toBe("object: Failed to fetch");
+  expect(await value("raw-name")).toBe("Malformed bridge message: `name` must be a string");
+  expect(await value("raw-url")).toBe("Malformed bridge message: `url` must be a string");
+  expect(await value("raw-text")).toBe("Malformed bridge message: not a JSON object");
+  expect(await value("alive")).toBe("Lumenary");
 });

@@ -69,7 +69,8 @@ std::optional<std::string> check_member(const Member& member, const json& params
       if (!found->is_object()) return malformed(quoted + " must be an object");
       break;
     case Kind::kHeaderList:
-      if (!is_header_list(*found)) return malformed(quoted + " must be a list of [name, value] strings");
+      if (!is_header_list(*found))
+        return malformed(quoted + " must be a list of [name, value] strings");
       break;
   }
   return std::nullopt;
@@ -125,7 +126,8 @@ BridgeRouter::BridgeRouter(MainLoopDispatcher& dispatcher, SerialWorker& command
 void BridgeRouter::handle(std::string_view message, Reply reply) {
   dispatcher_.require_main_thread("a bridge message");
   auto parsed = parse_bridge_message(message);
-  if (auto* failure = std::get_if<std::string>(&parsed)) return reply(bridge_failure_reply(*failure));
+  if (auto* failure = std::get_if<std::string>(&parsed))
+    return reply(bridge_failure_reply(*failure));
   try {
     route(std::get<BridgeRequest>(parsed), reply);
   } catch (const std::exception& error) {
@@ -144,9 +146,8 @@ void BridgeRouter::route(const BridgeRequest& request, const Reply& reply) {
 
   if (method == "invoke") {
     const std::string name = string_member(params, "name");
-    const std::string arguments = dump(params.contains("args") && params["args"].is_object()
-                                           ? params["args"]
-                                           : json::object());
+    const std::string arguments = dump(
+        params.contains("args") && params["args"].is_object() ? params["args"] : json::object());
     MainLoopDispatcher* dispatcher = &dispatcher_;
     const CommandDispatcher* commands = &commands_;
     // The reply closure is held by the main loop only: the worker job carries

@@ -75,9 +75,8 @@ std::optional<std::string> HttpExchanges::begin(const std::string& id, std::stri
   MainLoopDispatcher* dispatcher = &dispatcher_;
   HttpExchanges* exchanges = this;
   exchange.transfer = client_.start(
-      std::move(exchange.request),
-      [dispatcher, exchanges, id, on_head = std::move(on_head)](const HttpResponseHead* head,
-                                                                 const std::string& error) {
+      std::move(exchange.request), [dispatcher, exchanges, id, on_head = std::move(on_head)](
+                                       const HttpResponseHead* head, const std::string& error) {
         std::optional<HttpResponseHead> copy;
         if (head != nullptr) copy = *head;
         dispatcher->post([exchanges, id, on_head, copy, error] {

@@ -49,7 +49,7 @@ class MainLoopDispatcher {
   const std::thread::id main_thread_;
   const std::function<void()> wake_;
   mutable std::mutex mutex_;
-  std::deque<Work> queue_;  // guarded by mutex_
+  std::deque<Work> queue_;     // guarded by mutex_
   bool wake_pending_ = false;  // guarded by mutex_
   bool closed_ = false;        // guarded by mutex_
 };

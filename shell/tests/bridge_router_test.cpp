@@ -114,12 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"HttpMethodBoolean",
                       R"({"method":"http.open","params":{"id":"a","url":"u","method":true}})",
                       "Malformed bridge message: `method` must be a string"},
-        MalformedCase{"HeadersNotPairs",
-                      R"({"method":"http.open","params":{"id":"a","url":"u","headers":[["a",1]]}})",
-                      "Malformed bridge message: `headers` must be a list of [name, value] strings"},
-        MalformedCase{"HeadersObject",
-                      R"({"method":"http.open","params":{"id":"a","url":"u","headers":{"a":"b"}}})",
-                      "Malformed bridge message: `headers` must be a list of [name, value] strings"},
+        MalformedCase{
+            "HeadersNotPairs",
+            R"({"method":"http.open","params":{"id":"a","url":"u","headers":[["a",1]]}})",
+            "Malformed bridge message: `headers` must be a list of [name, value] strings"},
+        MalformedCase{
+            "HeadersObject",
+            R"({"method":"http.open","params":{"id":"a","url":"u","headers":{"a":"b"}}})",
+            "Malformed bridge message: `headers` must be a list of [name, value] strings"},
         MalformedCase{"AbortIdNull", R"({"method":"http.abort","params":{"id":null}})",
                       "Malformed bridge message: `id` is missing"},
         MalformedCase{"ExitCodeNumber", R"({"method":"process.exit","params":{"code":3}})",
@@ -178,10 +180,13 @@ TEST_F(BridgeRouterTest, HttpOpenRefusesOutOfScopeUrlsAndDuplicateIds) {
   const json refused =
       send(R"({"method":"http.open","params":{"id":"a","url":"https://evil.example/"}})");
   EXPECT_EQ(refused["error"], "url not allowed on the configured scope: https://evil.example/");
-  EXPECT_EQ(send(R"({"method":"http.open","params":{"id":"b","url":"http://127.0.0.1:3847/x"}})")["ok"],
-            true);
-  EXPECT_EQ(send(R"({"method":"http.open","params":{"id":"b","url":"http://127.0.0.1:3847/x"}})")["error"],
-            "Invalid HTTP request id");
+  EXPECT_EQ(
+      send(R"({"method":"http.open","params":{"id":"b","url":"http://127.0.0.1:3847/x"}})")["ok"],
+      true);
+  EXPECT_EQ(
+      send(
+          R"({"method":"http.open","params":{"id":"b","url":"http://127.0.0.1:3847/x"}})")["error"],
+      "Invalid HTTP request id");
   EXPECT_EQ(send(R"({"method":"http.abort","params":{"id":"b"}})")["ok"], true);
   EXPECT_EQ(http_.size(), 0u);
 }

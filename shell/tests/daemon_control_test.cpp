@@ -1,7 +1,7 @@
 #include "daemon_control.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,7 +78,8 @@ TEST_F(SidecarTest, AHangingSidecarIsEndedWhenTheAppCloses) {
 
 TEST_F(SidecarTest, ASidecarSeesOnlyStandardDescriptors) {
   const int inherited = ::open("/dev/null", O_RDONLY);  // not close-on-exec
-  script("lumenary-watch", "ls /proc/$$/fd | sort -n | tr '\\n' ' '\n");
+  // exec: the script interpreter's own descriptor for the script is not ours.
+  script("lumenary-watch", "exec /bin/sh -c 'ls /proc/$$/fd | sort -n | tr \"\\n\" \" \"'\n");
   auto outcome = run();
   ::close(inherited);
   ASSERT_TRUE(outcome.ok()) << outcome.failure();

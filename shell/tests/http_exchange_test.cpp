@@ -26,8 +26,8 @@ struct HeadSeen {
 
 HttpExchanges::HeadHandler record(HeadSeen& seen) {
   const auto main_thread = std::this_thread::get_id();
-  return [&seen, main_thread](std::shared_ptr<HttpTransfer> transfer,
-                              const HttpResponseHead* head, const std::string& error) {
+  return [&seen, main_thread](std::shared_ptr<HttpTransfer> transfer, const HttpResponseHead* head,
+                              const std::string& error) {
     seen.called = true;
     seen.on_main = std::this_thread::get_id() == main_thread;
     seen.transfer = std::move(transfer);

@@ -344,10 +344,14 @@ TEST(OAuthListenerTest, OnlyWebAddressesAreOpened) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://auth.example/authorize", true}, {"HTTP://127.0.0.1:3847/authorize", true},
-      {"file:///etc/passwd", false},            {"javascript:alert(1)", false},
-      {"mailto:someone@example.com", false},    {"", false},
-      {"/authorize", false},                    {"https://auth.example/\nx", false},
+      {"https://auth.example/authorize", true},
+      {"HTTP://127.0.0.1:3847/authorize", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"mailto:someone@example.com", false},
+      {"", false},
+      {"/authorize", false},
+      {"https://auth.example/\nx", false},
   };
   for (const auto& entry : cases) {
     const int port = free_port();

@@ -15,8 +15,7 @@ namespace lumenary::testing {
 class TestLoop {
  public:
   TestLoop()
-      : signal_(std::make_shared<Signal>()),
-        dispatcher_([signal = signal_] {
+      : signal_(std::make_shared<Signal>()), dispatcher_([signal = signal_] {
           std::lock_guard lock(signal->mutex);
           signal->woken = true;
           signal->changed.notify_all();
@@ -31,9 +30,10 @@ class TestLoop {
     while (!done()) {
       {
         std::unique_lock lock(signal_->mutex);
-        signal_->changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                 std::chrono::milliseconds(50)),
-                                    [&] { return signal_->woken; });
+        signal_->changed.wait_until(
+            lock,
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+            [&] { return signal_->woken; });
         signal_->woken = false;
       }
       dispatcher_.run_pending();

@@ -34,7 +34,8 @@ std::optional<std::string> write_text(const std::filesystem::path& path, const s
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return path.parent_path().string() + ": " + error.message();
-  if (auto problem = replace_file_atomically(path, text, mode)) return path.string() + ": " + *problem;
+  if (auto problem = replace_file_atomically(path, text, mode))
+    return path.string() + ": " + *problem;
   return std::nullopt;
 }
 

@@ -298,10 +298,13 @@ void begin_close() {
        window = window->next) {
     gtk_widget_set_visible(GTK_WIDGET(window->data), FALSE);
   }
-  g_timeout_add(kCloseGraceMilliseconds, +[](gpointer) -> gboolean {
-    finish_close("close grace period over");
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add(
+      kCloseGraceMilliseconds,
+      +[](gpointer) -> gboolean {
+        finish_close("close grace period over");
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 void open_document_window(const std::string& url) {
@@ -311,11 +314,13 @@ void open_document_window(const std::string& url) {
     GtkWidget* window = gtk_window_new();
     gtk_window_set_application(GTK_WINDOW(window), state.application);
     gtk_window_set_default_size(GTK_WINDOW(window), 720, 800);
-    if (state.main_window != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window), state.main_window);
-    gtk_window_set_title(GTK_WINDOW(window), settings::kProductName);
+    if (state.main_window != nullptr)
+      gtk_window_set_transient_for(GTK_WINDOW(window), state.main_window);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(settings::kProductName).c_str());
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_document_policy), nullptr);
-    g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* source, GParamSpec*, gpointer) {
+    g_signal_connect(view, "notify::title",
+                     G_CALLBACK(+[](WebKitWebView* source, GParamSpec*, gpointer) {
                        const char* title = webkit_web_view_get_title(source);
                        if (document_window != nullptr && title != nullptr && *title != '\0') {
                          gtk_window_set_title(document_window, title);
@@ -373,9 +378,9 @@ int run(int argc, char** argv) {
   state.http_client = std::make_unique<HttpClient>();
   state.http = new HttpExchanges(*state.http_client, *state.main_loop,
                                  std::string(build_settings::kHostedApiOrigin));
-  state.router = std::make_unique<BridgeRouter>(*state.main_loop, *state.command_worker,
-                                                *state.dispatcher, *state.http,
-                                                gtk::bridge_services());
+  state.router =
+      std::make_unique<BridgeRouter>(*state.main_loop, *state.command_worker, *state.dispatcher,
+                                     *state.http, gtk::bridge_services());
   if (build_settings::kDevBuild) {
     const char* dev_url = std::getenv("LUMENARY_DEV_URL");
     state.start_url = dev_url && *dev_url ? dev_url : std::string(build_settings::kDevServerUrl);
@@ -395,6 +400,7 @@ int run(int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(application), argc, argv);
 
   // The loop has ended: from here on nothing may reach the page.
+  gtk::test_note("loop ended");
   state.main_loop->close();
   state.stop->raise();  // ends the sign-in wait (frees its port) and a running sidecar
   state.http->abort_all();
@@ -402,6 +408,7 @@ int run(int argc, char** argv) {
   state.http_client.reset();     // cancels what is left and joins its thread
   g_object_unref(application);
   state.application = nullptr;
+  gtk::test_note("shut down");
   return gtk::requested_exit_code >= 0 ? gtk::requested_exit_code : status;
 }
 

@@ -152,10 +152,12 @@ void handle_http_request(WebKitURISchemeRequest* request, gpointer) {
   // A raw reference: the head handler may be dropped unrun on the transfer
   // thread once the loop has ended, and must not unref anything there.
   auto* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-  auto failure = shell_state().http->begin(
-      id, read_request_body(request),
-      [held, id](std::shared_ptr<HttpTransfer> transfer, const HttpResponseHead* head,
-                 const std::string& error) { deliver_head(held, id, std::move(transfer), head, error); });
+  auto failure =
+      shell_state().http->begin(id, read_request_body(request),
+                                [held, id](std::shared_ptr<HttpTransfer> transfer,
+                                           const HttpResponseHead* head, const std::string& error) {
+                                  deliver_head(held, id, std::move(transfer), head, error);
+                                });
   if (failure) {
     finish_with_error(request, *failure);
     g_object_unref(held);
