@@ -258,7 +258,10 @@ test("bridge members reject instead of throwing, and malformed messages never en
   })();`;
   desktop = await startDesktop({ script });
   const value = async (label: string) =>
-    JSON.parse((await desktop?.waitForLine(new RegExp(`E2E ${label} `)))?.replace(/^.*? E2E \S+ /, "") ?? "null");
+    JSON.parse(
+      (await desktop?.waitForLine(new RegExp(`E2E ${label} `)))?.replace(/^.*?E2E \S+ /, "") ??
+        "null",
+    );
   expect(await value("cycle")).toMatch(/^string: Bridge arguments could not be sent: /);
   expect(await value("bigint")).toMatch(/^string: Bridge arguments could not be sent: /);
   expect(await value("symbol")).toMatch(/^string: /);
