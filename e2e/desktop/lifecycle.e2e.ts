@@ -3,8 +3,9 @@
 // during the sign-in wait ends the process promptly and frees port 4747; a
 // browser's silent preconnect socket does not spoil the sign-in; children
 // of the shell hold descriptors 0, 1 and 2 only.
-import { readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, test } from "@playwright/test";
 import { type LocalApi, startLocalApi } from "../browser/localApi";
@@ -271,4 +272,25 @@ test("bridge members reject instead of throwing, and malformed messages never en
   expect(await value("raw-url")).toBe("Malformed bridge message: `url` must be a string");
   expect(await value("raw-text")).toBe("Malformed bridge message: not a JSON object");
   expect(await value("alive")).toBe("Lumenary");
+});
+
+test("credential temporaries left by a killed writer are removed at start", async () => {
+  const home = mkdtempSync(join(tmpdir(), "lumenary-home-"));
+  try {
+    const folder = join(home, ".lumenary");
+    mkdirSync(folder);
+    // pid_max is at most 4194304: this writer cannot be running.
+    const stale = join(folder, ".session.json.tmp-99999999-0");
+    const live = join(folder, `.session.json.tmp-${process.pid}-0`);
+    writeFileSync(stale, '{"accessToken":"old"}', { mode: 0o600 });
+    writeFileSync(live, '{"accessToken":"in-flight"}', { mode: 0o600 });
+    desktop = await startDesktop({ home });
+    await desktop.waitForLine(/lumenary-test: load-finished/);
+    expect(existsSync(stale)).toBe(false);
+    expect(existsSync(live)).toBe(true);
+  } finally {
+    await desktop?.stop();
+    desktop = undefined;
+    rmSync(home, { recursive: true, force: true });
+  }
 });
