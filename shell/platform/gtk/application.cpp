@@ -202,6 +202,15 @@ void on_startup(GApplication* application, gpointer) {
 
 void on_activate(GApplication* application, gpointer) {
   ShellState& state = shell_state();
+  if (state.closing) {
+    // A new launch reached this instance while it finishes closing: hand it
+    // to a fresh process that starts once this one has ended.
+    static bool handed_over = false;
+    if (!handed_over && !state.relaunch_target.empty()) {
+      handed_over = !start_relaunched(state.relaunch_target, {}).has_value();
+    }
+    return;
+  }
   if (state.main_window != nullptr) {
     focus_main_window();
     return;
