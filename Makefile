@@ -6,16 +6,19 @@ BUILD_DIR ?= build
 HOSTED_API_ORIGIN ?=
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+PREFIX ?= $(HOME)/.local
 
 APT_PACKAGES := build-essential cmake pkg-config git \
   libgtk-4-dev libwebkitgtk-6.0-dev libcurl4-openssl-dev libbrotli-dev brotli \
   nlohmann-json3-dev libsqlite3-dev libgtest-dev libgmock-dev libsodium-dev libboost-dev \
   xvfb xauth dbus-x11 at-spi2-core fonts-dejavu-core xdotool x11-utils imagemagick \
-  chromium clang-format curl ca-certificates python3 libglib2.0-bin
+  chromium clang-format curl ca-certificates python3 libglib2.0-bin \
+  librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file
 
 export HOSTED_API_ORIGIN
 
-.PHONY: deps apt-deps npm-deps interface native build run dev test lint bench clean
+.PHONY: deps apt-deps npm-deps node-version interface native build run dev test lint bench clean \
+  install uninstall package
 
 deps: apt-deps npm-deps
 
@@ -29,7 +32,20 @@ apt-deps:
 	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
 	fi
 
-npm-deps: node_modules/.package-lock.json
+npm-deps: node-version node_modules/.package-lock.json
+
+# Vite 8 needs Node.js 20.19 or newer; say so plainly instead of failing inside it.
+node-version:
+	@v=$$(node --version 2>/dev/null | sed 's/^v//'); \
+	if [ -z "$$v" ]; then \
+	  echo "Node.js is missing: Lumenary needs Node.js 20.19 or newer with npm."; \
+	  echo "Install it from https://nodejs.org/ or your distribution (Debian 13: apt install nodejs npm)."; exit 1; \
+	fi; \
+	major=$${v%%.*}; rest=$${v#*.}; minor=$${rest%%.*}; \
+	if [ "$$major" -lt 20 ] || { [ "$$major" -eq 20 ] && [ "$$minor" -lt 19 ]; }; then \
+	  echo "Node.js $$v is too old: Lumenary needs Node.js 20.19 or newer."; \
+	  echo "Install a newer one from https://nodejs.org/ (or with nvm: nvm install 22)."; exit 1; \
+	fi
 
 node_modules/.package-lock.json: package.json package-lock.json
 	npm ci --no-audit --no-fund
@@ -65,6 +81,19 @@ test: build
 
 bench: build
 	@tools/run-bench.sh $(BUILD_DIR)
+
+# Per-user install (no root): versioned folders under $(PREFIX)/lib/lumenary,
+# links in $(PREFIX)/bin, menu entry, icons and AppStream metadata.
+install: build
+	@tools/install-user.sh $(BUILD_DIR) "$(PREFIX)"
+
+uninstall:
+	@tools/install-user.sh --uninstall $(BUILD_DIR) "$(PREFIX)"
+
+# The Debian package (system-wide, /usr/lib/lumenary), written to $(BUILD_DIR)/package/.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+	@ls -1 $(BUILD_DIR)/package/*.deb
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-dev interface/dist

@@ -18,11 +18,29 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec "$bin_dir/lumenary" serve
 fi
 
-if ! api_up; then
-  mkdir -p "$data_home"
-  echo "Starting the local API (lumenary serve; log: $data_home/serve.log)"
-  nohup "$bin_dir/lumenary" serve >>"$data_home/serve.log" 2>&1 &
-  for _ in $(seq 1 50); do api_up && break; sleep 0.1; done
-  api_up || echo "warning: the local API did not answer yet; see $data_home/serve.log" >&2
+if api_up; then
+  echo "Using the local API that already runs on $origin."
+  exec "$bin_dir/lumenary-desktop"
 fi
-exec "$bin_dir/lumenary-desktop"
+
+# Started here, so stopped here: the API lives exactly as long as the window.
+mkdir -p "$data_home"
+echo "Starting the local API for this window (lumenary serve; log: $data_home/serve.log); it stops when the window closes."
+"$bin_dir/lumenary" serve >>"$data_home/serve.log" 2>&1 &
+api_pid=$!
+stop_api() {
+  if kill -0 "$api_pid" 2>/dev/null; then
+    kill -TERM "$api_pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$api_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$api_pid" 2>/dev/null || true
+  fi
+  wait "$api_pid" 2>/dev/null || true
+  echo "Stopped the local API."
+}
+trap stop_api EXIT
+trap 'exit 130' INT TERM
+for _ in $(seq 1 50); do api_up && break; sleep 0.1; done
+api_up || echo "warning: the local API did not answer yet; see $data_home/serve.log" >&2
+status=0
+"$bin_dir/lumenary-desktop" || status=$?
+exit "$status"

@@ -17,6 +17,8 @@ export const binDir = process.env.LUMENARY_BIN_DIR ?? resolve(here, "../../build
 
 export interface DesktopOptions {
   script?: string;
+  /** The shell to start; the build's own by default. */
+  executable?: string;
   env?: Record<string, string>;
   home?: string;
 }
@@ -245,7 +247,7 @@ export async function startDesktop(options: DesktopOptions = {}): Promise<Deskto
       "sh",
       "-c",
       'echo "lumenary-test: bus $DBUS_SESSION_BUS_ADDRESS" >&2; exec "$0"',
-      join(binDir, "lumenary-desktop"),
+      options.executable ?? join(binDir, "lumenary-desktop"),
     ],
     {
       detached: true,

@@ -11,6 +11,7 @@
 #include "build_settings.h"
 #include "options.h"
 #include "server.h"
+#include "service_command.h"
 
 namespace {
 
@@ -32,7 +33,9 @@ std::filesystem::path executableDir(const char* argv0) {
 }
 
 void usage(std::ostream& out) {
-  out << "Usage: lumenary serve [options]\n       lumenary --version\n";
+  out << "Usage: lumenary serve [options]\n"
+         "       lumenary service install|uninstall|status\n"
+         "       lumenary --version\n";
 }
 
 }  // namespace
@@ -48,6 +51,13 @@ int main(int argc, char** argv) {
   if (args[0] == "--version") {
     std::cout << "lumenary " << lumenary::build_settings::kVersion << "\n";
     return 0;
+  }
+  if (args[0] == "service") {
+    ServiceResult result =
+        runServiceCommand(std::vector<std::string>(args.begin() + 1, args.end()),
+                          serviceEnvironmentFromProcess(executableDir(argv[0]) / "lumenary"));
+    (result.exit_code == 0 ? std::cout : std::cerr) << result.output;
+    return result.exit_code;
   }
   if (args[0] != "serve") {
     std::cerr << "lumenary: unknown command: " << args[0] << "\n";
