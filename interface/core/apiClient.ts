@@ -463,7 +463,9 @@ export async function errorFromResponse(
   let text = "";
   try {
     text = await response.text();
-  } catch {
+  } catch (failure) {
+    // A body refused because its authentication ended stays that refusal.
+    if (isSafetyRefusal(failure)) throw failure;
     text = "";
   }
   let payload: unknown;
@@ -500,13 +502,57 @@ export async function errorFromResponse(
   return new ApiClientError(message, init);
 }
 
-/** The `error` text of a JSON body, when it has one; a body that is not JSON counts as empty. */
+// Plain failures whose message is the service's own `error` text. Screens may
+// word such a text for the user (the sign-in screen's operator case); texts
+// the client made up itself are never mapped that way. The errors stay plain
+// `Error`s: the mark is kept beside them.
+const serviceMessages = new WeakSet<Error>();
+
+/** A plain error carrying the service's own text. */
+export function serviceMessageError(text: string): Error {
+  const error = new Error(text);
+  serviceMessages.add(error);
+  return error;
+}
+
+/** Whether a failure's message is the service's own text. */
+export function isServiceMessage(failure: unknown): boolean {
+  return failure instanceof Error && serviceMessages.has(failure);
+}
+
+/** Whether reading a body failed because its authentication ended: that refusal is never swallowed. */
+function isSafetyRefusal(failure: unknown): boolean {
+  return failure instanceof ApiClientError && (failure.code ?? "").includes("SAFETY_CONFLICT");
+}
+
+/** The non-empty `error` text of a JSON body, when it has one; a body that is not JSON counts as empty. */
 export async function serverErrorText(response: Response): Promise<string | undefined> {
+  let text: string;
   try {
-    return stringMember(JSON.parse(await response.text()), "error");
+    text = await response.text();
+  } catch (failure) {
+    if (isSafetyRefusal(failure)) throw failure;
+    return undefined;
+  }
+  try {
+    const error = stringMember(JSON.parse(text), "error");
+    return error === "" ? undefined : error;
   } catch {
     return undefined;
   }
+}
+
+/**
+ * The server style of failure shared by sign-in and the account operations:
+ * the body's `error` text (marked as the service's own), else a plain error with
+ * the operation's own text for the status.
+ */
+export async function serverStyleError(
+  response: Response,
+  fallback: (status: number) => string,
+): Promise<Error> {
+  const text = await serverErrorText(response);
+  return text !== undefined ? serviceMessageError(text) : new Error(fallback(response.status));
 }
 
 // ---- Health ----
@@ -597,12 +643,11 @@ export async function failureFromResponse(
   failure: FailureStyle,
 ): Promise<Error> {
   if (failure.style === "api") return errorFromResponse(response, failure.fallbackCode);
-  const statusText =
-    typeof failure.message === "function"
-      ? failure.message(response.status)
-      : `${failure.message}${response.status}`;
-  if (failure.style === "server") return new Error((await serverErrorText(response)) ?? statusText);
-  return new Error(statusText);
+  const { message } = failure;
+  const statusText = (status: number) =>
+    typeof message === "function" ? message(status) : `${message}${status}`;
+  if (failure.style === "server") return serverStyleError(response, statusText);
+  return new Error(statusText(response.status));
 }
 
 /**

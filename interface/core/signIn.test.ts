@@ -9,6 +9,7 @@ import {
   currentAuthGeneration,
   currentBearer,
   deactivateAuth,
+  isServiceMessage,
   resetApiClientForTests,
   setUnauthorizedHandler,
 } from "./apiClient";
@@ -348,12 +349,14 @@ describe("desktop sign-in", () => {
       { status: 400, json: { error: "Invalid redirect_uri" } },
       { times: 1 },
     );
-    await expect(signIn()).rejects.toThrow("Invalid redirect_uri");
+    const refused = await signIn().catch((e: unknown) => e);
+    expect(isServiceMessage(refused)).toBe(true);
+    expect((refused as Error).message).toBe("Invalid redirect_uri");
+    // Without a server text the path is named, never its query (redirect URI, state).
     net.route("GET", "/auth/authorize-url", { status: 500, text: "<html>" });
     const failure = (await signIn().catch((e: unknown) => e)) as Error;
-    expect(failure.message).toMatch(
-      /^\/auth\/authorize-url\?redirect_uri=.*&state=.* failed \(500\)$/,
-    );
+    expect(isServiceMessage(failure)).toBe(false);
+    expect(failure.message).toBe("/auth/authorize-url failed (500)");
   });
 });
 

@@ -37,6 +37,7 @@ import {
   errorFromResponse,
   isAbortError,
   isSelectionCurrent,
+  serverStyleError,
   setRefreshAuthentication,
   shareRefresh,
   subscribeAuthChanges,
@@ -331,24 +332,23 @@ registerTokenRefresh();
 
 // ---- Sign-in requests ----
 
-async function signInRequest<T>(pathAndQuery: string, init: RequestInit = {}): Promise<T> {
+/**
+ * One sign-in request. A refusal fails with the service's `error` text, else
+ * with the path (never its query, which carries the redirect URI and the
+ * state) and the status.
+ */
+async function signInRequest<T>(path: string, query = "", init: RequestInit = {}): Promise<T> {
   const limit = timeoutSignal(SIGN_IN_TIMEOUT_MS);
   try {
-    const response = await httpFetch(`${apiBaseUrl()}${pathAndQuery}`, {
+    const response = await httpFetch(`${apiBaseUrl()}${path}${query}`, {
       ...init,
       headers: { "Content-Type": "application/json" },
       signal: limit.signal,
     });
-    const body = await readJsonObject(response);
     if (!response.ok) {
-      const error = body.error;
-      throw new Error(
-        typeof error === "string" && error !== ""
-          ? error
-          : `${pathAndQuery} failed (${response.status})`,
-      );
+      throw await serverStyleError(response, (status) => `${path} failed (${status})`);
     }
-    return body as T;
+    return (await readJsonObject(response)) as T;
   } finally {
     limit.clear();
   }
@@ -357,7 +357,7 @@ async function signInRequest<T>(pathAndQuery: string, init: RequestInit = {}): P
 async function authorizeUrl(redirect: string, state: string, hint?: ScreenHint): Promise<string> {
   const query = new URLSearchParams({ redirect_uri: redirect, state });
   if (hint) query.set("screen_hint", hint);
-  const body = await signInRequest<AuthorizeUrlResponse>(`/auth/authorize-url?${query}`);
+  const body = await signInRequest<AuthorizeUrlResponse>("/auth/authorize-url", `?${query}`);
   if (typeof body.url !== "string" || body.url === "") {
     throw new Error("The service did not return a sign-in page.");
   }
@@ -365,7 +365,7 @@ async function authorizeUrl(redirect: string, state: string, hint?: ScreenHint):
 }
 
 async function exchangeCode(code: string): Promise<StoredSession> {
-  const body = await signInRequest<TokenResponse>("/auth/token", {
+  const body = await signInRequest<TokenResponse>("/auth/token", "", {
     method: "POST",
     body: JSON.stringify({ code }),
   });
