@@ -260,7 +260,11 @@ export function assertAuthSnapshot(generation: number, sessionIdentity: string):
 
 // ---- Refresh seam and unauthorized handler ----
 
-/** Yields a refreshed bearer for the record, or none when it cannot be refreshed. */
+/**
+ * Yields a refreshed bearer for the record, or none when the credential was
+ * refused (the session is over). Fails, keeping the session, when the refresh
+ * could not be done for a passing reason; that failure fails the request.
+ */
 export type RefreshAuthentication = (record: ActiveAuth) => Promise<string | undefined>;
 
 let refresher: RefreshAuthentication | undefined;
@@ -385,6 +389,10 @@ function callerHeaders(input: HttpInput, init: HttpInit | undefined): Headers {
   return new Headers();
 }
 
+function discardBody(response: Response): void {
+  if (response.body && !response.bodyUsed) response.body.cancel().catch(() => {});
+}
+
 /**
  * Sends a request. Without an Authorization header it goes out unchanged and
  * unbound. With one, it is confined to the active record's origin, carries the
@@ -422,13 +430,23 @@ export async function authFetch(input: HttpInput, init?: HttpInit): Promise<Resp
   if (response.status !== 401) return bindResponse(response, record);
   if (url.includes("/auth/refresh")) return response;
 
-  const token = refresher ? await refresher(record) : undefined;
+  let token: string | undefined;
+  try {
+    token = refresher ? await refresher(record) : undefined;
+  } catch (failure) {
+    // A refresh that failed for a passing reason fails this request; the
+    // session stays, and the next 401 tries the refresh again.
+    discardBody(response);
+    throw failure;
+  }
   assertAuthActive(record);
   if (token === undefined || token === "") {
     unauthorizedHandler?.();
     return bindResponse(response, record);
   }
 
+  // The first answer is replaced by the retry: release its body (and connection).
+  discardBody(response);
   const retried = await send(retryInput, token);
   assertAuthActive(record);
   return bindResponse(retried, record);

@@ -22,6 +22,7 @@ import { buildSettings } from "../build-settings";
 import {
   type ActiveAuth,
   ApiClientError,
+  type ApiClientErrorInit,
   AUTH_GENERATION_SAFETY_CONFLICT,
   type AuthGeneration,
   type AuthSource,
@@ -75,6 +76,8 @@ export const NO_SESSION_AFTER_SIGN_IN =
 
 const SIGN_IN_TIMEOUT_MS = 15000;
 const REFRESH_TIMEOUT_MS = 10000;
+/** Time limit of GET /me while a credential is selected. */
+export const PRINCIPAL_TIMEOUT_MS = 10000;
 /** How long a desktop sign-in waits for its session to become active before provisioning gives up. */
 const PROVISION_WAIT_MS = 120000;
 
@@ -99,9 +102,11 @@ export function redirectUri(): string {
   return `${window.location.origin}/callback`;
 }
 
+/** The JSON object of a body; text that is not one counts as empty. Read failures (a time-out, a broken connection) propagate. */
 async function readJsonObject(response: Response): Promise<Record<string, unknown>> {
+  const text = await response.text();
   try {
-    const value: unknown = JSON.parse(await response.text());
+    const value: unknown = JSON.parse(text);
     return typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
   } catch {
     return {};
@@ -128,6 +133,20 @@ export async function resolvePrincipal(
     });
   }
   return id;
+}
+
+/**
+ * GET /me during a selection, within its time limit (the body included), so
+ * that a hung API ends in the start-up error with its retry instead of
+ * "Opening Lumenary…" for ever.
+ */
+async function resolvePrincipalAtStart(token: string, origin: string): Promise<string> {
+  const limit = timeoutSignal(PRINCIPAL_TIMEOUT_MS);
+  try {
+    return await resolvePrincipal(token, origin, limit.signal);
+  } finally {
+    limit.clear();
+  }
 }
 
 function differentUser(): ApiClientError {
@@ -205,7 +224,7 @@ export async function selectAuthentication(): Promise<AuthGeneration | undefined
     let principalId: string;
     let refreshed = false;
     try {
-      principalId = await resolvePrincipal(stored.accessToken, origin);
+      principalId = await resolvePrincipalAtStart(stored.accessToken, origin);
     } catch (failure) {
       if (!(failure instanceof ApiClientError && failure.status === 401 && stored.refreshToken)) {
         throw failure;
@@ -221,7 +240,7 @@ export async function selectAuthentication(): Promise<AuthGeneration | undefined
         });
       }
       session = mergeRefreshed(stored, next);
-      principalId = await resolvePrincipal(session.accessToken, origin);
+      principalId = await resolvePrincipalAtStart(session.accessToken, origin);
       refreshed = true;
     }
     check();
@@ -244,7 +263,7 @@ export async function selectAuthentication(): Promise<AuthGeneration | undefined
   const token = await readAuthToken();
   check();
   if (token === undefined) return undefined;
-  const principalId = await resolvePrincipal(token, origin);
+  const principalId = await resolvePrincipalAtStart(token, origin);
   const source = sourceOf(token);
   const sessionIdentity = await computeSessionIdentity(source, origin, token);
   const record = createActiveAuth({
@@ -266,6 +285,24 @@ export async function selectSignedInAuthentication(): Promise<AuthGeneration> {
 
 // ---- Refresh ----
 
+/** Raised when the refresh could not be done for a passing reason; the session is kept. */
+export const AUTH_REFRESH_UNAVAILABLE = "AUTH_REFRESH_UNAVAILABLE";
+const REFRESH_UNAVAILABLE_MESSAGE = "Session refresh is unavailable right now";
+
+/** Statuses with which the service refuses a refresh token or the token it issued. */
+const REFUSING_STATUSES = new Set([400, 401, 403]);
+
+/** The service said no: the credential is gone for good, and the caller signs out. */
+class RefreshRefused extends Error {}
+
+function refreshUnavailable(response?: Response, cause?: unknown): ApiClientError {
+  const init: ApiClientErrorInit = { code: AUTH_REFRESH_UNAVAILABLE };
+  if (response) init.status = response.status;
+  const error = new ApiClientError(REFRESH_UNAVAILABLE_MESSAGE, init);
+  if (cause !== undefined) Object.defineProperty(error, "cause", { value: cause });
+  return error;
+}
+
 function propagates(failure: unknown): boolean {
   if (isAbortError(failure)) return true;
   const code = failure instanceof ApiClientError ? (failure.code ?? "") : "";
@@ -283,16 +320,25 @@ async function performRefresh(
     record.controller.signal,
   );
   assertAuthActive(record);
-  if (!response.ok) return undefined;
+  if (REFUSING_STATUSES.has(response.status)) throw new RefreshRefused();
+  if (!response.ok) throw refreshUnavailable(response);
   const next = toStoredSession((await readJsonObject(response)) as TokenResponse);
   assertAuthActive(record);
-  if (next.accessToken === "") return undefined;
+  if (next.accessToken === "") throw refreshUnavailable(response);
   const session = mergeRefreshed(previous, next);
-  const principal = await resolvePrincipal(
-    session.accessToken,
-    record.apiOrigin,
-    record.controller.signal,
-  );
+  let principal: string;
+  try {
+    principal = await resolvePrincipal(
+      session.accessToken,
+      record.apiOrigin,
+      record.controller.signal,
+    );
+  } catch (failure) {
+    if (failure instanceof ApiClientError && REFUSING_STATUSES.has(failure.status ?? 0)) {
+      throw new RefreshRefused();
+    }
+    throw failure;
+  }
   assertAuthActive(record);
   if (principal !== record.principalId) {
     throw new ApiClientError("Refreshed credential resolved to a different principal", {
@@ -307,9 +353,17 @@ async function performRefresh(
 }
 
 /**
- * A refreshed bearer for the record, or none. Only signed-in ("workos")
- * records with a refresh token can be refreshed; concurrent callers share one
- * refresh. Safety conflicts and aborts propagate; every other failure gives none.
+ * A refreshed bearer for the record, or none when the service refused the
+ * refresh token (400, 401 or 403, or a GET /me that refuses the new token):
+ * only then is the session over. Only signed-in ("workos") records with a
+ * refresh token can be refreshed; concurrent callers share one refresh.
+ *
+ * A passing failure (a network failure, a time-out, a 5xx or another status,
+ * an answer without a token) keeps the session and the run recovery records:
+ * it fails the request that needed the refresh, as "disconnected" (the
+ * platform's network failure, unchanged) or as "unavailable"
+ * ("AUTH_REFRESH_UNAVAILABLE"), and the next request that gets a 401 tries
+ * again. Safety conflicts and aborts propagate.
  */
 export function refreshAuthentication(record: ActiveAuth): Promise<string | undefined> {
   const previous = record.workosSession;
@@ -318,8 +372,10 @@ export function refreshAuthentication(record: ActiveAuth): Promise<string | unde
     try {
       return await performRefresh(record, previous);
     } catch (failure) {
+      if (failure instanceof RefreshRefused) return undefined;
       if (propagates(failure)) throw failure;
-      return undefined;
+      if (failure instanceof TypeError) throw failure;
+      throw refreshUnavailable(undefined, failure);
     }
   });
 }
