@@ -400,10 +400,12 @@ export function uploadHistory(
   });
 }
 
+export const FEEDBACK_UNAVAILABLE_MESSAGE = "Feedback isn’t set up on this server yet.";
+
 /** Raised when the service has no feedback channel set up (503). */
 export class FeedbackUnavailableError extends Error {
   override name = "FeedbackUnavailableError";
-  constructor(message = "Feedback is not available right now.") {
+  constructor(message = FEEDBACK_UNAVAILABLE_MESSAGE) {
     super(message);
   }
 }

@@ -9,6 +9,7 @@ import {
   type ResponderValue,
 } from "../testing/fakeFetch";
 import { installStorage, type MemoryStorage } from "../testing/fakeStorage";
+import { activateTestSession } from "../testing/testSession";
 import {
   authFetch,
   currentActiveAuth,
@@ -219,6 +220,21 @@ describe("selectAuthentication", () => {
       expect(presentation.kind).not.toBe("unauthorized");
       expect(presentation).toMatchObject({ retryable: true, actionLabel: "Try again" });
       expect(currentActiveAuth()).toBeUndefined();
+    },
+  );
+
+  it.each<[string, unknown]>([
+    ["without an id", { email: "a@example.com" }],
+    ["with an empty id", { id: "", email: "a@example.com" }],
+  ])(
+    "takes a refresh whose user comes %s as the same user, keeping the old one",
+    async (_case, user) => {
+      local.setItem(SESSION_STORAGE_KEY, serializeSession(stored));
+      routeMe({ "acc-1": 401, "acc-2": "principal-1" });
+      net.route("POST", "/auth/refresh", { json: { accessToken: "acc-2", user } });
+      const snapshot = await selectAuthentication();
+      expect(snapshot?.principalId).toBe("principal-1");
+      expect(JSON.parse(local.getItem(SESSION_STORAGE_KEY)!).user).toEqual(stored.user);
     },
   );
 
@@ -492,6 +508,18 @@ describe("desktop sign-in", () => {
     await vi.waitFor(() =>
       expect(shell!.invocations.map((i) => i.name)).toContain("install_watch_daemon"),
     );
+  });
+
+  it("warns that provisioning was skipped when another session becomes active", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    desktop((url) => JSON.stringify({ code: "code-1", state: url.searchParams.get("state") }));
+    await signIn("sign-in");
+    activateTestSession({ bearer: "someone-else" });
+    expect(warn).toHaveBeenCalledWith(
+      "[daemon] auto-install skipped: another session became active",
+    );
+    expect(shell!.invocations.map((i) => i.name)).not.toContain("install_watch_daemon");
+    warn.mockRestore();
   });
 
   it("aborts on a state mismatch without exchanging the code", async () => {

@@ -45,7 +45,7 @@ import {
   timeoutSignal,
 } from "./apiClient";
 import { httpFetch, isDesktopShell } from "./bridge";
-import { provisionIngestDaemon } from "./daemon";
+import { DAEMON_SKIPPED_WARNING, provisionIngestDaemon } from "./daemon";
 import type {
   AuthorizeUrlResponse,
   MeResponse,
@@ -157,13 +157,16 @@ function differentUser(): ApiClientError {
 
 /** Carries over the old refresh token and user where the refresh gave none; refuses another user. */
 function mergeRefreshed(previous: StoredSession, next: StoredSession): StoredSession {
-  if (next.user && previous.user && next.user.id !== previous.user.id) throw differentUser();
+  // Only two known ids can differ: a user without an id says nothing about who it is.
+  const nextId = next.user?.id;
+  const previousId = previous.user?.id;
+  if (nextId && previousId && nextId !== previousId) throw differentUser();
   const merged: StoredSession = {
     accessToken: next.accessToken,
     refreshToken: next.refreshToken ?? previous.refreshToken,
     obtainedAt: next.obtainedAt,
   };
-  const user = next.user ?? previous.user;
+  const user = nextId ? next.user : (previous.user ?? undefined);
   if (user) merged.user = user;
   return merged;
 }
@@ -449,19 +452,29 @@ export function storageProbe(): boolean {
   }
 }
 
+function skipProvisioning(reason: string): void {
+  console.warn(`${DAEMON_SKIPPED_WARNING} ${reason}`);
+}
+
 /**
  * Provisions the ingest daemon once the new session has become the active
  * authentication (the app shell selects it after sign-in); the token
- * operations of provisioning need it. Gives up silently when another
- * credential becomes active or nothing happens within the wait.
+ * operations of provisioning need it. When another credential becomes active
+ * instead, or nothing happens within the wait, it gives up with the console
+ * warning of a skipped auto-install.
  */
 function provisionWhenActive(accessToken: string): void {
-  const timer = setTimeout(() => stop(), PROVISION_WAIT_MS);
+  const timer = setTimeout(() => {
+    stop();
+    skipProvisioning("the new session did not become active");
+  }, PROVISION_WAIT_MS);
   const unsubscribe = subscribeAuthChanges((snapshot) => {
     if (!snapshot) return;
     stop();
     if (currentActiveAuth()?.workosSession?.accessToken === accessToken) {
       void provisionIngestDaemon();
+    } else {
+      skipProvisioning("another session became active");
     }
   });
   function stop() {
