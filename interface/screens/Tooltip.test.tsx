@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
-import { Tooltip } from "./Tooltip";
+import { Tooltip, tooltipPosition } from "./Tooltip";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -74,4 +74,24 @@ test("a new label hides the shown one", () => {
     </Tooltip>,
   );
   expect(screen.queryByRole("tooltip")).toBeNull();
+});
+
+test.each([
+  ["no zoom", 1],
+  ["zoom 1.6 reported in zoomed pixels", 1.6],
+  ["zoom 0.6 reported in zoomed pixels", 0.6],
+])("places the label beside the element under %s", (_case, scale) => {
+  const element = document.createElement("span");
+  Object.defineProperty(element, "offsetWidth", { value: 40 });
+  element.getBoundingClientRect = () =>
+    ({
+      top: 100 * scale,
+      left: 20 * scale,
+      right: 60 * scale,
+      width: 40 * scale,
+      height: 20 * scale,
+    }) as DOMRect;
+  const position = tooltipPosition(element);
+  expect(position.top).toBeCloseTo(110);
+  expect(position.left).toBeCloseTo(70);
 });
