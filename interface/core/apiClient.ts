@@ -617,6 +617,8 @@ export interface AuthenticatedRequest {
   signal?: AbortSignal;
   /** Extra request headers. */
   headers?: Record<string, string>;
+  /** Let the request finish after the page has gone (small bodies only). */
+  keepalive?: boolean;
 }
 
 function notAuthenticated(): Error {
@@ -645,6 +647,7 @@ export async function sendAuthenticated(
   const signals = [limit?.signal, request.signal].filter((s): s is AbortSignal => s !== undefined);
   const init: HttpInit = { method: request.method ?? "GET", headers };
   if (body !== undefined) init.body = body;
+  if (request.keepalive) init.keepalive = true;
   if (signals.length > 0) init.signal = anySignal(signals);
   try {
     const response = await authFetch(`${apiBaseUrl()}${request.path}`, init);

@@ -254,7 +254,7 @@ describe("incognito", () => {
     window.dispatchEvent(new Event("pagehide"));
     ctx.view.unmount();
     expect(ctx.deleteConversation).toHaveBeenCalledTimes(1);
-    expect(ctx.deleteConversation).toHaveBeenCalledWith("t-anon");
+    expect(ctx.deleteConversation).toHaveBeenCalledWith("t-anon", { keepalive: true });
   });
 
   test("the window's close request deletes the thread without holding the close back", async () => {
@@ -276,9 +276,46 @@ describe("incognito", () => {
     expect(ctx.deleteConversation).not.toHaveBeenCalled();
     ctx.controller.anonymousThread = "t-anon";
     onClose?.();
-    expect(ctx.deleteConversation).toHaveBeenCalledWith("t-anon");
+    expect(ctx.deleteConversation).toHaveBeenCalledWith("t-anon", { keepalive: true });
     ctx.view.unmount();
     expect(onClose).toBeUndefined();
+  });
+
+  test.each<[string, Promise<Preferences> | "fails", boolean]>([
+    ["the preference loads on", Promise.resolve({ anonymousMode: true }), true],
+    ["the preference loads off", Promise.resolve({}), false],
+    ["the preference cannot be loaded", "fails", false],
+  ])("sending waits until %s", async (_case, outcome, anonymous) => {
+    const user = userEvent.setup();
+    let settle!: () => void;
+    const gate = new Promise<void>((resolve) => {
+      settle = resolve;
+    });
+    const store = new PreferencesStore({
+      load: async () => {
+        await gate;
+        if (outcome === "fails") throw new Error("Failed to fetch preferences: 503");
+        return outcome;
+      },
+      update: async (changes) => changes,
+    });
+    const { controller } = mount({ createPreferences: () => store });
+    const box = screen.getByRole("textbox", { name: "Message" });
+    await user.type(box, "first words{Enter}");
+    expect(controller.sendMessage).not.toHaveBeenCalled();
+    expect(
+      (screen.getByRole("button", { name: "Send message" }) as HTMLButtonElement).disabled,
+    ).toBe(true);
+    await act(async () => settle());
+    await vi.waitFor(() =>
+      expect(
+        (screen.getByRole("button", { name: "Send message" }) as HTMLButtonElement).disabled,
+      ).toBe(false),
+    );
+    expect((box as HTMLTextAreaElement).value).toBe("first words");
+    await user.type(box, "{Enter}");
+    expect(controller.sendMessage).toHaveBeenCalledTimes(1);
+    expect(controller.sendMessage).toHaveBeenCalledWith("first words", { anonymous });
   });
 
   test("nothing is deleted without an anonymous thread", () => {

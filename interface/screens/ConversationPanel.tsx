@@ -40,7 +40,7 @@ export interface ConversationPanelProps {
   /** Seams for tests: how the controller and the preference store are made. */
   createController?: (conversationId: string, options: ChatControllerOptions) => ChatController;
   createPreferences?: () => PreferencesStore;
-  deleteConversation?: (threadId: string) => Promise<boolean>;
+  deleteConversation?: (threadId: string, options: { keepalive: boolean }) => Promise<boolean>;
 }
 
 const makeController = (id: string, options: ChatControllerOptions) =>
@@ -123,7 +123,8 @@ export function ConversationPanel(props: ConversationPanelProps) {
     if (threadId === undefined || cleanedThreads.current.has(threadId)) return;
     cleanedThreads.current.add(threadId);
     const remove = callbacks.current.deleteConversation ?? deleteConversationOnService;
-    void remove(threadId).catch(() => false);
+    // keepalive: the browser would cancel a plain request of a page that is going away.
+    void remove(threadId, { keepalive: true }).catch(() => false);
   }, [controller]);
 
   useEffect(() => {
@@ -150,6 +151,9 @@ export function ConversationPanel(props: ConversationPanelProps) {
 
   const anonymousMode = preferences.preferences[ANONYMOUS_PREFERENCE] === true;
   const incognito = anonymousMode && initialThreadId === undefined;
+  // Until the incognito preference is known a message could be saved that the
+  // user meant to keep incognito: sending waits for it.
+  const preferenceKnown = preferences.settled === true;
 
   const toggleAnonymous = (next: boolean) => {
     preferencesStore.setPreference(ANONYMOUS_PREFERENCE, next).catch(() => {});
@@ -246,7 +250,7 @@ export function ConversationPanel(props: ConversationPanelProps) {
           ) : (
             <Composer
               onSend={(text) => controller.sendMessage(text, { anonymous: incognito })}
-              disabled={state.isStreaming}
+              disabled={state.isStreaming || !preferenceKnown}
               models={state.models}
               selectedModelId={state.selectedModelId}
               onSelectModel={(modelId) => controller.setSelectedModelId(modelId)}
