@@ -113,6 +113,15 @@ export function runStateMap(runs: readonly RunRecord[]): Record<string, string> 
   return map;
 }
 
+const CLOSED_DIALOGS = {
+  settingsOpen: false,
+  connectorsOpen: false,
+  importOpen: false,
+  profileOpen: false,
+  feedbackOpen: false,
+  importedSinceOpen: false,
+} as const satisfies Partial<AppState>;
+
 const CONNECT_CONTEXT = {
   scope: "chat",
   operation: "connect",
@@ -285,6 +294,8 @@ export class AppShell {
       onboardingNeeded: undefined,
       activeThreadId: undefined,
       selection: { key: freshConversationKey() },
+      // A dialog open when the session ended must not reopen after the next sign-in.
+      ...CLOSED_DIALOGS,
     });
     this.services.signOut().catch(() => {});
     this.update({ signedOut: true });
@@ -433,9 +444,12 @@ export class AppShell {
     }
   }
 
-  /** An import finished while the import dialog was open. */
+  /** An import finished: Recents reloads; the profile follows only if the import dialog is open. */
   importFinished(): void {
-    this.update({ importedSinceOpen: true, refreshCounter: this.state.refreshCounter + 1 });
+    this.update({
+      importedSinceOpen: this.state.importOpen || this.state.importedSinceOpen,
+      refreshCounter: this.state.refreshCounter + 1,
+    });
   }
 
   /** The profile dialog's import action. */
