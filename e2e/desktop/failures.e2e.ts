@@ -4,7 +4,7 @@
 // reply whose API stops mid-stream ends as "disconnected" with "Try again".
 import { join } from "node:path";
 import { expect, test } from "@playwright/test";
-import { type LocalApi, startLocalApi } from "../browser/localApi";
+import { type LocalApi, startLocalApi, unusedPort } from "../browser/localApi";
 import { type Desktop, startDesktop } from "./desktop";
 
 let desktop: Desktop | undefined;
@@ -34,7 +34,9 @@ const prelude = `
 `;
 
 test("sign-in with the local API not running says so, without the request URL", async () => {
+  const apiOrigin = `http://127.0.0.1:${await unusedPort()}`;
   desktop = await startDesktop({
+    apiOrigin,
     script: `(async () => {${prelude}
       try {
         (await waitFor(() => button("Sign in"), "the Sign in button")).click();
@@ -48,7 +50,7 @@ test("sign-in with the local API not running says so, without the request URL", 
   const line = await desktop.waitForLine(/E2E (error-line|failure) /, 60_000);
   expect(line).toContain("E2E error-line ");
   expect(JSON.parse(line.replace(/^.*E2E error-line /, ""))).toBe(
-    "Lumenary couldn’t reach its local API at http://127.0.0.1:3847. Start it with “lumenary serve”, then try again.",
+    `Lumenary couldn’t reach its local API at ${apiOrigin}. Start it with “lumenary serve”, then try again.`,
   );
 });
 

@@ -61,6 +61,18 @@ test("leaving before the delay cancels the show; leaving after hides at once", (
   expect(screen.queryByRole("tooltip")).toBeNull();
 });
 
+test("keyboard focus shows the label too; losing the focus hides it", () => {
+  const { anchor } = mount();
+  act(() => screen.getByRole("button").focus());
+  act(() => {
+    vi.advanceTimersByTime(200);
+  });
+  expect(screen.getByRole("tooltip").textContent).toBe("New chat");
+  expect(anchor.contains(document.activeElement)).toBe(true);
+  act(() => screen.getByRole("button").blur());
+  expect(screen.queryByRole("tooltip")).toBeNull();
+});
+
 test("a new label hides the shown one", () => {
   const { anchor, view } = mount("Open sidebar");
   fireEvent.mouseEnter(anchor);

@@ -1,7 +1,8 @@
-// A hover label beside one element: 200 ms after the pointer enters, the label
-// floats 10 px right of the element, vertically centred on it, above
-// everything and never catching the pointer. Leaving hides it at once (and
-// cancels a pending show); a new label hides it too.
+// A hover label beside one element: 200 ms after the pointer enters (or the
+// keyboard focus arrives), the label floats 10 px right of the element,
+// vertically centred on it, above everything and never catching the pointer.
+// Leaving (or losing the focus) hides it at once and cancels a pending show;
+// a new label hides it too.
 import {
   type CSSProperties,
   type ReactNode,
@@ -68,12 +69,14 @@ export function Tooltip({ label, children, className }: TooltipProps) {
     : undefined;
 
   return (
-    // biome-ignore lint/a11y/noStaticElementInteractions: hover only shows a label; the wrapped element stays the control
+    // biome-ignore lint/a11y/noStaticElementInteractions: hover and focus only show a label; the wrapped element stays the control
     <span
       ref={anchor}
       className={className ? `tooltip-anchor ${className}` : "tooltip-anchor"}
       onMouseEnter={show}
       onMouseLeave={hide}
+      onFocus={show}
+      onBlur={hide}
     >
       {children}
       {position && typeof document !== "undefined"
