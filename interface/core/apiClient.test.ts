@@ -1,19 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { buildSettings } from "../build-settings";
 import { controlledBody, deferred, FakeFetch } from "../testing/fakeFetch";
+import { type ActiveAuth, activateAuth, beginSelection, createActiveAuth } from "./activeAuth";
 import {
-  type ActiveAuth,
   ApiClientError,
-  activateAuth,
   apiBaseUrl,
   assertAuthGeneration,
   assertAuthSnapshot,
   authenticatedJson,
   authenticatedVoid,
   authFetch,
-  beginSelection,
   computeSessionIdentity,
-  createActiveAuth,
   currentAuthGeneration,
   deactivateAuth,
   errorFromResponse,
@@ -22,10 +19,9 @@ import {
   responseAuthBinding,
   serverErrorText,
   serverStyleError,
-  setRefreshAuthentication,
   setUnauthorizedHandler,
-  shareRefresh,
 } from "./apiClient";
+import { setRefreshAuthentication, shareRefresh } from "./authFetch";
 
 const ORIGIN = "http://127.0.0.1:3847";
 let net: FakeFetch;

@@ -10,9 +10,9 @@ import {
 } from "../testing/fakeFetch";
 import { installStorage, type MemoryStorage } from "../testing/fakeStorage";
 import { activateTestSession } from "../testing/testSession";
+import { currentActiveAuth } from "./activeAuth";
 import {
   authFetch,
-  currentActiveAuth,
   currentAuthGeneration,
   currentBearer,
   deactivateAuth,

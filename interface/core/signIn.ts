@@ -21,29 +21,30 @@
 import { buildSettings } from "../build-settings";
 import {
   type ActiveAuth,
+  activateAuth,
+  beginSelection,
+  createActiveAuth,
+  currentActiveAuth,
+  isSelectionCurrent,
+} from "./activeAuth";
+import {
   ApiClientError,
   type ApiClientErrorInit,
   AUTH_GENERATION_SAFETY_CONFLICT,
   type AuthGeneration,
   type AuthSource,
-  activateAuth,
   anySignal,
   apiBaseUrl,
   assertAuthActive,
-  beginSelection,
   computeSessionIdentity,
-  createActiveAuth,
-  currentActiveAuth,
   deactivateAuth,
   errorFromResponse,
   isAbortError,
-  isSelectionCurrent,
   serverStyleError,
-  setRefreshAuthentication,
-  shareRefresh,
   subscribeAuthChanges,
   timeoutSignal,
 } from "./apiClient";
+import { setRefreshAuthentication, shareRefresh } from "./authFetch";
 import { httpFetch, isDesktopShell } from "./bridge";
 import { DAEMON_SKIPPED_WARNING, provisionIngestDaemon } from "./daemon";
 import type {
