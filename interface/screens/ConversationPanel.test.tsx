@@ -285,7 +285,7 @@ describe("incognito", () => {
     ["the preference loads on", Promise.resolve({ anonymousMode: true }), true],
     ["the preference loads off", Promise.resolve({}), false],
     ["the preference cannot be loaded", "fails", false],
-  ])("sending waits until %s", async (_case, outcome, anonymous) => {
+  ])("a message sent early waits until %s", async (_case, outcome, anonymous) => {
     const user = userEvent.setup();
     let settle!: () => void;
     const gate = new Promise<void>((resolve) => {
@@ -300,21 +300,11 @@ describe("incognito", () => {
       update: async (changes) => changes,
     });
     const { controller } = mount({ createPreferences: () => store });
-    const box = screen.getByRole("textbox", { name: "Message" });
-    await user.type(box, "first words{Enter}");
+    await user.type(screen.getByRole("textbox", { name: "Message" }), "first words{Enter}");
+    await act(async () => {});
     expect(controller.sendMessage).not.toHaveBeenCalled();
-    expect(
-      (screen.getByRole("button", { name: "Send message" }) as HTMLButtonElement).disabled,
-    ).toBe(true);
     await act(async () => settle());
-    await vi.waitFor(() =>
-      expect(
-        (screen.getByRole("button", { name: "Send message" }) as HTMLButtonElement).disabled,
-      ).toBe(false),
-    );
-    expect((box as HTMLTextAreaElement).value).toBe("first words");
-    await user.type(box, "{Enter}");
-    expect(controller.sendMessage).toHaveBeenCalledTimes(1);
+    await vi.waitFor(() => expect(controller.sendMessage).toHaveBeenCalledTimes(1));
     expect(controller.sendMessage).toHaveBeenCalledWith("first words", { anonymous });
   });
 

@@ -151,9 +151,28 @@ export function ConversationPanel(props: ConversationPanelProps) {
 
   const anonymousMode = preferences.preferences[ANONYMOUS_PREFERENCE] === true;
   const incognito = anonymousMode && initialThreadId === undefined;
+
   // Until the incognito preference is known a message could be saved that the
-  // user meant to keep incognito: sending waits for it.
-  const preferenceKnown = preferences.settled === true;
+  // user meant to keep incognito: a message sent before waits for it, and
+  // whether it goes incognito is decided once the preference is in.
+  const sendWhenPreferenceKnown = useCallback(
+    async (text: string) => {
+      await new Promise<void>((resolve) => {
+        const settled = () => preferencesStore.getSnapshot().settled === true;
+        if (settled()) return resolve();
+        const stop = preferencesStore.subscribe(() => {
+          if (!settled()) return;
+          stop();
+          resolve();
+        });
+      });
+      const anonymous =
+        preferencesStore.getSnapshot().preferences[ANONYMOUS_PREFERENCE] === true &&
+        initialThreadId === undefined;
+      return controller.sendMessage(text, { anonymous });
+    },
+    [preferencesStore, controller, initialThreadId],
+  );
 
   const toggleAnonymous = (next: boolean) => {
     preferencesStore.setPreference(ANONYMOUS_PREFERENCE, next).catch(() => {});
@@ -249,8 +268,8 @@ export function ConversationPanel(props: ConversationPanelProps) {
             </p>
           ) : (
             <Composer
-              onSend={(text) => controller.sendMessage(text, { anonymous: incognito })}
-              disabled={state.isStreaming || !preferenceKnown}
+              onSend={sendWhenPreferenceKnown}
+              disabled={state.isStreaming}
               models={state.models}
               selectedModelId={state.selectedModelId}
               onSelectModel={(modelId) => controller.setSelectedModelId(modelId)}
