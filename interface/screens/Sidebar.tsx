@@ -25,8 +25,8 @@ import { ErrorCard } from "../chat/view/ErrorCard";
 import { classifyFailure, type ErrorPresentation } from "../core/failures";
 import type { ConversationSummary } from "../core/serviceInterface";
 import { ActionMenu } from "./ActionMenu";
-import { DELETE_CONVERSATION_BODY } from "./appShell";
 import { useConfirm } from "./ConfirmDialog";
+import { confirmConversationDeletion } from "./conversationDeletion";
 import { relativeTime } from "./relativeTime";
 import { runIndicatorFor } from "./runIndicators";
 import { Tooltip } from "./Tooltip";
@@ -198,19 +198,14 @@ export function Sidebar(props: SidebarProps) {
     const title = shownTitle(session);
     const index = sessions.findIndex((item) => item.threadId === session.threadId);
     const neighbourId = (sessions[index + 1] ?? sessions[index - 1])?.threadId;
-    const confirmed = await confirm({
-      title: `Delete “${title}”?`,
-      body: DELETE_CONVERSATION_BODY,
-      confirmLabel: "Delete",
-      danger: true,
-      // The menu item that opened the question is gone: a kept row takes the
-      // focus back; after a deletion the next row does (else the one before),
-      // else the Recents list itself.
-      returnFocus: (deleted) =>
-        deleted
-          ? (rowButton(recentsRef.current, neighbourId) ?? recentsRef.current)
-          : rowButton(recentsRef.current, session.threadId),
-    });
+    // The menu item that opened the question is gone: a kept row takes the
+    // focus back; after a deletion the next row does (else the one before),
+    // else the Recents list itself.
+    const confirmed = await confirmConversationDeletion(confirm, title, (deleted) =>
+      deleted
+        ? (rowButton(recentsRef.current, neighbourId) ?? recentsRef.current)
+        : rowButton(recentsRef.current, session.threadId),
+    );
     if (!confirmed || deleting.current !== undefined || !mounted.current) return;
     const { threadId } = session;
     deleting.current = threadId;
