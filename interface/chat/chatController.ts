@@ -36,6 +36,7 @@ import {
   type UserMessage,
 } from "./conversationState";
 import type { RunState } from "./eventStream";
+import { showableHistory } from "./historyMessages";
 import {
   isNonterminalRunState,
   newSubmissionIdentity,
@@ -46,7 +47,6 @@ import {
   recoveryForThread,
   removePendingTurn,
 } from "./recoveryStore";
-import { showableHistory } from "./historyMessages";
 import {
   defaultRunAdapter,
   listRuns,
@@ -253,7 +253,12 @@ export function restoreUnsettledTurn(
       return {
         ...pending,
         user: { ...user, ...(pending.user.delivery ? { delivery: pending.user.delivery } : {}) },
-        assistant: { ...pending.assistant, id: assistantId, replyToId: user.id, isStreaming: false },
+        assistant: {
+          ...pending.assistant,
+          id: assistantId,
+          replyToId: user.id,
+          isStreaming: false,
+        },
       };
     }
     if (pending.acceptance === "durable" && pending.reference) {

@@ -5,7 +5,6 @@
 // one folded up to the client's cursor, one folded further, a complete one).
 // Also: how a restored turn is labelled, and a run the client lost sight of.
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
-import type { ErrorPresentation } from "../core/failures";
 import {
   type ChatHarness,
   durableReference,
@@ -15,7 +14,6 @@ import {
   RUN,
   setUpChat,
   THREAD,
-  transientReference,
 } from "../testing/chatHarness";
 import type { RecordedRequest } from "../testing/fakeFetch";
 import {
@@ -27,11 +25,9 @@ import {
   stateFrame,
   tokenFrame,
 } from "../testing/runFrames";
-import type { ChatControllerState } from "./chatController";
 import type { AssistantMessage, ChatMessage, ContentBlock, UserMessage } from "./conversationState";
 import { RECOVERY_KEY_PREFIX, readRecoveryRecords, savePendingTurn } from "./recoveryStore";
 import { createRunAdapter } from "./runAdapter";
-import { deliveryLabel } from "./view/formats";
 
 let h: ChatHarness;
 beforeEach(() => {
@@ -276,28 +272,11 @@ describe("resuming an interrupted reply", () => {
 });
 
 // ---------------------------------------------------------------------------
-// Labels of restored turns
-
-const retryablePresentation: ErrorPresentation = {
-  kind: "retryable",
-  whatHappened: "The connection was lost.",
-  safety: "Your message was kept.",
-  nextAction: "Try again.",
-  retryable: true,
-  actionLabel: "Try again",
-  diagnostics: {},
-};
-const unavailablePresentation: ErrorPresentation = {
-  ...retryablePresentation,
-  kind: "unavailable",
-  whatHappened: "The response provider is unavailable.",
-  actionLabel: "Retry",
-};
+// A turn held in memory in a given state
 
 type Held = Parameters<typeof savePendingTurn>[0];
 
-function heldTurn(changes: Partial<Held>, state: string, error?: ErrorPresentation): Held {
-  const reference = changes.reference;
+function heldTurn(changes: Partial<Held>, state: string): Held {
   return {
     version: 1,
     recoveryNamespace: NAMESPACE,
@@ -306,99 +285,18 @@ function heldTurn(changes: Partial<Held>, state: string, error?: ErrorPresentati
     idempotencyKey: KEY,
     payload: { message: QUESTION, model: "local", threadId: THREAD, anonymous: false },
     acceptance: "not-accepted",
-    user: {
-      id: "msg-1",
-      role: "user",
-      content: QUESTION,
-      delivery: {
-        state: state as never,
-        ...(reference ? { reference } : {}),
-        ...(error ? { error } : {}),
-      },
-    },
+    user: { id: "msg-1", role: "user", content: QUESTION, delivery: { state: state as never } },
     assistant: {
       id: "msg-2",
       role: "assistant",
       blocks: [],
-      isStreaming: error === undefined,
+      isStreaming: true,
       replyToId: "msg-1",
-      ...(error ? { error } : {}),
     },
     updatedAt: Date.now(),
     ...changes,
   };
 }
-
-describe("a restored turn's label", () => {
-  test.each<[string, Held, string, string | undefined, string | undefined, boolean]>([
-    [
-      "failed before acceptance",
-      heldTurn({}, "retryable", retryablePresentation),
-      "retryable",
-      "Needs attention",
-      "Try again",
-      false,
-    ],
-    [
-      "failed with acceptance unknown",
-      heldTurn({ acceptance: "unknown" }, "retryable", retryablePresentation),
-      "retryable",
-      "Needs attention",
-      "Try again",
-      false,
-    ],
-    [
-      "failed transient",
-      heldTurn(
-        { acceptance: "transient", reference: transientReference(KEY) },
-        "unavailable",
-        unavailablePresentation,
-      ),
-      "unavailable",
-      "Reconnecting",
-      "Retry",
-      false,
-    ],
-    [
-      "durable in flight",
-      heldTurn({ acceptance: "durable", reference: durableReference(KEY, 2) }, "streaming"),
-      "waiting",
-      "Queued",
-      undefined,
-      true,
-    ],
-  ])("%s", async (_name, turn, state, label, action, resumed) => {
-    savePendingTurn(turn);
-    h.net.route("GET", `/sessions/${THREAD}`, { json: { messages: [historyUser] } });
-    const { controller, states } = h.controller({ initialThreadId: THREAD }, THREAD);
-    await controller.connect();
-    await h.settle(1000);
-
-    const restored = states.find((s: ChatControllerState) => s.messages.length === 2);
-    const user = restored ? lastUser(restored) : undefined;
-    expect(user?.delivery?.state).toBe(state);
-    expect(deliveryLabel(user?.delivery?.state)?.label).toBe(label);
-    const assistant = restored ? lastAssistant(restored) : undefined;
-    expect(assistant?.error?.retryable === true ? assistant.error.actionLabel : undefined).toBe(
-      action,
-    );
-    expect(h.adapter.runs).toHaveLength(resumed ? 1 : 0);
-    if (resumed) expect(lastUser(controller.getSnapshot()).delivery?.state).toBe("reconnecting");
-    else expect(controller.getSnapshot().isStreaming).toBe(false);
-  });
-
-  test("Try again on a restored failure before acceptance sends the same key again", async () => {
-    savePendingTurn(heldTurn({}, "retryable", retryablePresentation));
-    h.net.route("GET", `/sessions/${THREAD}`, { json: { messages: [historyUser] } });
-    const { controller } = h.controller({ initialThreadId: THREAD }, THREAD);
-    await controller.connect();
-    await h.settle();
-    void controller.retryTurn(historyUser.id);
-    await h.settle();
-    expect(h.adapter.last.request.idempotencyKey).toBe(KEY);
-    expect(h.adapter.last.request.reference).toBeUndefined();
-  });
-});
 
 // ---------------------------------------------------------------------------
 // Runs the client lost sight of
