@@ -261,7 +261,7 @@ describe("refused turns", () => {
 
   test("a message while a turn is in flight is ignored", async () => {
     const t = await startTurn("first");
-    await t.controller.sendMessage("second");
+    expect(await t.controller.sendMessage("second")).toBe("refused");
     expect(h.adapter.runs).toHaveLength(1);
     expect(t.snapshot().messages.map((m) => (m.role === "user" ? m.content : "reply"))).toEqual([
       "first",
@@ -271,7 +271,7 @@ describe("refused turns", () => {
 
   test("no turn without an active session or for another generation", async () => {
     const { controller } = h.controller({ authGeneration: h.auth.generation + 1 });
-    await controller.sendMessage("hello");
+    expect(await controller.sendMessage("hello")).toBe("refused");
     expect(h.adapter.runs).toHaveLength(0);
     expect(controller.getSnapshot().messages).toEqual([]);
   });
@@ -574,6 +574,19 @@ describe("usage", () => {
     await h.settle(500);
     expect(h.net.requestsTo(`/usage/sessions/${THREAD}`)).toHaveLength(1);
     expect(t.snapshot().sessionUsage).toEqual({ threadId: THREAD, ...SERVICE_USAGE });
+  });
+
+  test("the usage reconciliation request is aborted with its turn", async () => {
+    // The service never answers the usage request.
+    h.usageAnswer = new Promise(() => {}) as never;
+    const t = await startTurn();
+    t.run.emit(accepted(t.ref()), done(t.ref(1)), runState(t.ref(2), "succeeded"));
+    await t.settled;
+    await h.settle(500);
+    const [usage] = h.net.requestsTo(`/usage/sessions/${THREAD}`);
+    expect(usage?.signal?.aborted).toBe(false);
+    t.controller.dispose();
+    expect(usage?.signal?.aborted).toBe(true);
   });
 
   test("a failed usage load keeps the summed usage", async () => {
