@@ -91,6 +91,7 @@ test("a reply reloaded mid-stream reads exactly like the stored reply, with one 
 
   await page.reload();
   const resumed = await finishedReply(page);
+  await page.screenshot({ path: test.info().outputPath("resumed-after-reload.png") });
 
   expectOneCopy(resumed);
   expect(resumed).toBe(await storedReply(context, api.origin));
