@@ -67,9 +67,16 @@ const pageScript = `
     } else if (phase === "stored") {
       const item = await waitFor(() => document.querySelector(".recent-item"), "the conversation");
       item.click();
+      // The finished run is only shown, never followed again.
+      const seen = new Set();
+      const watch = setInterval(() => {
+        for (const label of document.querySelectorAll("[data-delivery-state]")) seen.add(label.dataset.deliveryState);
+      }, 20);
       const reply = await waitFor(finished, "the stored reply");
+      await new Promise((r) => setTimeout(r, 500));
+      clearInterval(watch);
+      report("stored-states", [...seen]);
       const resumed = sessionStorage.getItem("e2e-resumed");
-      report("stored", reply.innerText);
       report("equal", resumed === reply.innerText);
       report("copies", resumed.split("Offline reply").length - 1);
     }
@@ -89,7 +96,8 @@ test("a reply reloaded mid-stream in the window reads exactly like the stored re
   });
   expect(await desktop.waitForLine(/E2E (partial|failure) /, 60_000)).toContain("partial true");
   expect(await desktop.waitForLine(/E2E (resumed|failure) /, 60_000)).toContain("E2E resumed");
-  await desktop.screenshot(test.info().outputPath("desktop-resumed.png"));
   expect(await desktop.waitForLine(/E2E (equal|failure) /, 60_000)).toContain("equal true");
+  expect(await desktop.waitForLine(/E2E stored-states /)).toContain("stored-states []");
+  await desktop.screenshot(test.info().outputPath("desktop-stored.png"));
   expect(await desktop.waitForLine(/E2E copies /)).toContain("copies 1");
 });
