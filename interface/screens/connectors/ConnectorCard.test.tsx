@@ -44,7 +44,7 @@ function typeKey(text: string) {
   return field;
 }
 
-describe("ConnectorCard, key connector", { timeout: 20_000 }, () => {
+describe("ConnectorCard, key connector", () => {
   test("shows the placeholder and key help; a blank key cannot be sent", async () => {
     render(<ConnectorCard {...linear} />);
     const field = typeKey("   ");
@@ -92,7 +92,7 @@ describe("ConnectorCard, key connector", { timeout: 20_000 }, () => {
   });
 });
 
-describe("ConnectorCard, browser connector", { timeout: 20_000 }, () => {
+describe("ConnectorCard, browser connector", () => {
   const start = () => {
     net.route("POST", "/connections/oauth/attio/start", { json: { url: "http://consent/attio" } });
     const view = render(<ConnectorCard {...attio} />);

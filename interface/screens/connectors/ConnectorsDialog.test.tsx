@@ -59,7 +59,7 @@ function row(name: string): HTMLElement {
   return screen.getByText(name, { selector: ".connector-row-name" }).closest("li")!;
 }
 
-describe("ConnectorsDialog", { timeout: 20_000 }, () => {
+describe("ConnectorsDialog", () => {
   test("shows the title, the line and one row per catalog entry with status and action", async () => {
     connections = [
       { id: "attio", connected: true },

@@ -40,7 +40,7 @@ const sendButton = () =>
 const type = (text: string) => fireEvent.change(field(), { target: { value: text } });
 const sentBodies = () => net.requestsTo("/feedback").map((r) => JSON.parse(r.body!));
 
-describe("FeedbackDialog", { timeout: 20_000 }, () => {
+describe("FeedbackDialog", () => {
   test("opens with Feature request chosen, its placeholder, and the kinds in order", () => {
     render(<Harness />);
     expect(screen.getByRole("dialog", { name: "Send feedback" })).toBeTruthy();
