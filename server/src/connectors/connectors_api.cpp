@@ -20,13 +20,6 @@ Response jsonAnswer(int status, const json& body) {
   return response;
 }
 
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  size_t begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
-}
-
 const char* const kPageStyle = R"css(
 :root{color-scheme:dark}
 body{margin:0;min-height:100vh;display:grid;place-items:center;background:#1a1a1a;color:#e5e5e5;
@@ -149,7 +142,7 @@ Response ConnectorsApi::connectWithKey(const User& user, const std::string& id,
     return Api::error(400, "The request body must be a JSON object", "INVALID_REQUEST");
   }
   const json& raw = body.contains("apiKey") ? body["apiKey"] : json();
-  const std::string key = raw.is_string() ? trimmed(raw.get<std::string>()) : std::string();
+  const std::string key = raw.is_string() ? trimWhitespace(raw.get<std::string>()) : std::string();
   if (key.empty()) {
     return Api::error(400, "Paste your " + connector->name + " API key first", "API_KEY_REQUIRED");
   }

@@ -4,18 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
+#include "http_util.h"
 
 namespace lumenary::server {
 using nlohmann::json;
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  size_t begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
-}
 
 // Characters, not bytes: UTF-8 continuation bytes are not counted.
 size_t characterCount(const std::string& text) {
@@ -73,7 +67,8 @@ Response submitFeedback(FeedbackStore& store, bool enabled, const User& user,
     return Api::error(400, "kind must be \"bug\", \"feature\" or \"other\"", "INVALID_REQUEST");
   }
   const json raw = body.contains("message") ? body["message"] : json();
-  const std::string message = raw.is_string() ? trimmed(raw.get<std::string>()) : std::string();
+  const std::string message =
+      raw.is_string() ? trimWhitespace(raw.get<std::string>()) : std::string();
   if (message.empty()) return Api::error(400, "Write some feedback first", "INVALID_REQUEST");
   if (characterCount(message) > kMaxFeedbackCharacters) {
     return Api::error(400, "Feedback can be at most 5,000 characters", "INVALID_REQUEST");
