@@ -114,6 +114,7 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
   return (
     <div className="app-layout">
       <ConnectorsDialog
+        key={auth.principalId}
         open={state.connectorsOpen}
         preload={state.ready}
         onOpenChange={(open) => shell.setDialogOpen("connectors", open)}

@@ -198,6 +198,20 @@ describe("browser authorisation", () => {
     expect(operations.loadConnections).not.toHaveBeenCalled();
   });
 
+  test("closing while the authorisation starts leaves nothing awaited and nothing polled", async () => {
+    const { operations } = fakeOperations();
+    const opened = deferred();
+    vi.mocked(operations.startOAuth).mockReturnValueOnce(opened.promise);
+    const model = new ConnectorsModel(operations);
+    const starting = model.connectBrowser("attio");
+    model.closed();
+    opened.resolve();
+    await starting;
+    expect(model.getSnapshot()).toMatchObject({ waitingId: undefined, busyId: undefined });
+    await clock.advance(30_000);
+    expect(operations.loadConnections).not.toHaveBeenCalled();
+  });
+
   test("a failed start sets the row's error and nothing is awaited", async () => {
     const { operations } = fakeOperations();
     vi.mocked(operations.startOAuth).mockRejectedValueOnce(new Error(""));

@@ -166,9 +166,11 @@ export class ConnectorsModel {
   async connectBrowser(id: string): Promise<void> {
     if (this.snapshot.busyId !== undefined || this.snapshot.waitingId !== undefined) return;
     this.update({ busyId: id, actionError: undefined });
+    const generation = this.pollGeneration;
     try {
       await this.operations.startOAuth(id);
-      if (this.disposed) return;
+      // Closed or disposed while the page was being opened: nothing to wait for here.
+      if (this.disposed || generation !== this.pollGeneration) return;
       this.stopPolling();
       this.update({ waitingId: id });
       this.schedulePoll(id, this.pollGeneration);
