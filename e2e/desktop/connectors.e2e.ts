@@ -80,9 +80,9 @@ esac
   const opened = readFileSync(log, "utf8").trim().split("\n");
   expect(opened).toHaveLength(1);
   const consentUrl = opened[0]!;
-  expect(consentUrl).toMatch(
-    /^http:\/\/127\.0\.0\.1:3847\/connections\/oauth\/consent\?state=[0-9a-f]{64}$/,
-  );
+  const prefix = `${api.origin}/connections/oauth/consent?state=`;
+  expect(consentUrl.startsWith(prefix)).toBe(true);
+  expect(consentUrl.slice(prefix.length)).toMatch(/^[0-9a-f]{64}$/);
 
   // The system browser's part: show the page, press Allow.
   const consent = await fetch(consentUrl);
