@@ -7,7 +7,7 @@
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { expect, type Page, test } from "@playwright/test";
-import { seriousViolations } from "./axe";
+import { seriousAxeViolations } from "./axe";
 import { binDir, type LocalApi, startLocalApi } from "./localApi";
 import { signIn } from "./session";
 
@@ -45,7 +45,7 @@ test("connect Linear by key, Attio in the browser, then disconnect Linear", asyn
   const attio = connectorRow(page, "Attio");
   await expect(linear).toContainText("Not connected");
   await expect(attio).toContainText("Not connected");
-  expect(await seriousViolations(page, ".connectors-dialog")).toEqual([]);
+  expect(await seriousAxeViolations(page, ".connectors-dialog")).toEqual([]);
 
   // Linear by key: the row turns Connected once the lists are loaded again.
   await linear.getByRole("button", { name: "Connect" }).click();
@@ -54,7 +54,7 @@ test("connect Linear by key, Attio in the browser, then disconnect Linear", asyn
   await expect(
     dialog.getByText("Linear → Settings → Security & access → Personal API keys"),
   ).toBeVisible();
-  expect(await seriousViolations(page, ".connectors-dialog")).toEqual([]);
+  expect(await seriousAxeViolations(page, ".connectors-dialog")).toEqual([]);
   await screenshot(page, "connectors-key-form");
   requests.length = 0;
   await key.fill("lin_api_e2e_key");
@@ -114,7 +114,7 @@ test("feedback is stored for the person running the server", async ({ page }) =>
   await page.getByRole("button", { name: "Send feedback" }).click();
   const dialog = page.getByRole("dialog", { name: "Send feedback" });
   await expect(dialog.getByRole("radio", { name: "Feature request" })).toBeChecked();
-  expect(await seriousViolations(page, ".feedback-dialog")).toEqual([]);
+  expect(await seriousAxeViolations(page, ".feedback-dialog")).toEqual([]);
   await dialog.getByRole("radio", { name: "Bug" }).click();
   const text = dialog.getByRole("textbox", { name: "Your feedback" });
   await expect(text).toHaveAttribute(
@@ -127,7 +127,7 @@ test("feedback is stored for the person running the server", async ({ page }) =>
   await expect(dialog.getByRole("status")).toHaveText(
     "Thanks — we got it.Your feedback went straight to the team.",
   );
-  expect(await seriousViolations(page, ".feedback-dialog")).toEqual([]);
+  expect(await seriousAxeViolations(page, ".feedback-dialog")).toEqual([]);
 
   const listing = execFileSync(
     join(binDir, "lumenary"),
@@ -157,6 +157,6 @@ test("a server without feedback shows the unavailable panel", async ({ page }) =
   await expect(dialog.getByRole("status")).toHaveText(
     "Feedback isn’t wired up just yet.We’re still hooking up the feedback pipeline — it’ll be live shortly. Thanks for wanting to tell us; please try again soon.",
   );
-  expect(await seriousViolations(page, ".feedback-dialog")).toEqual([]);
+  expect(await seriousAxeViolations(page, ".feedback-dialog")).toEqual([]);
   await screenshot(page, "feedback-unavailable");
 });
