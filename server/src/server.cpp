@@ -359,6 +359,8 @@ int runServer(const ServeOptions& options) {
   api_config.static_dir = options.static_dir;
   api_config.pace = Pace{options.token_delay_ms, options.approval_wait_ms};
   api_config.default_email = defaultEmail();
+  api_config.data_dir = options.data_dir;
+  api_config.feedback_enabled = options.feedback_enabled;
   Api api(*store, auth, engine, api_config, clock);
   Context ctx{io, api, engine, options, api_config.dev_origin, port};
 

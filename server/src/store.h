@@ -171,6 +171,10 @@ class Store {
   // Removes every enforced rule with exactly this text; answers how many.
   int64_t removeEnforcedRules(const std::string& user_id, const std::string& rule);
 
+  // The connection itself, for the domain stores (connectors, feedback) that
+  // keep their own tables in the same database.
+  Database& database() { return db_; }
+
  private:
   void migrate();
   RunRecord readRun(Statement& statement);
