@@ -19,6 +19,10 @@
 
 namespace lumenary::server {
 
+namespace rules {
+class RuleMiner;
+}
+
 struct ApiConfig {
   uint16_t port = 3847;
   std::filesystem::path static_dir;
@@ -51,6 +55,9 @@ class Api {
 
   static Response error(int status, const std::string& message, const std::string& code);
 
+  // The background rule miner; without one, rules are listed but never mined.
+  void attachRuleMiner(rules::RuleMiner* miner) { miner_ = miner; }
+
  private:
   std::optional<User> authenticate(const Request& request);
   bool allowedRedirect(const std::string& uri) const;
@@ -71,7 +78,6 @@ class Api {
   Response listTokens(const User& user);
   Response createToken(const User& user, const Request& request);
   Response revokeToken(const User& user, const std::string& id);
-  Response rules();
   Response preferences(const User& user);
   Response updatePreferences(const User& user, const Request& request);
   Response staticFile(const Request& request);
@@ -81,6 +87,7 @@ class Api {
   RunHost& runs_;
   ApiConfig config_;
   Clock clock_;
+  rules::RuleMiner* miner_ = nullptr;
   // Anonymous conversations: never stored, forgotten on deletion or restart.
   std::map<std::string, std::string> anonymous_threads_;  // thread id → user id
   std::map<std::string, int64_t> anonymous_turns_;
