@@ -12,6 +12,7 @@ import { listenShellEvent } from "../core/bridge";
 import { type AppServices, AppShell } from "./appShell";
 import { useConfirm } from "./ConfirmDialog";
 import { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";
+import { ProfileDialog } from "./ProfileDialog";
 import { Sidebar } from "./Sidebar";
 import { SignInScreen, type SignInScreenProps } from "./SignInScreen";
 import { installZoomKeys } from "./zoom";
@@ -123,6 +124,7 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
         runStatesUnavailable={state.runStatesUnavailable}
         authGeneration={auth.generation}
         rulesCount={state.rulesCount}
+        onOpenProfile={() => shell.setDialogOpen("profile", true)}
         services={services}
       />
       <main className="app-main">
@@ -145,6 +147,11 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
           {...pane}
         />
       </main>
+      <ProfileDialog
+        key={`profile:${auth.principalId}`}
+        open={state.profileOpen}
+        onOpenChange={(open) => shell.setDialogOpen("profile", open)}
+      />
     </div>
   );
 }
