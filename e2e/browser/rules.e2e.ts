@@ -101,6 +101,7 @@ test("mined rules are suggested, one is enforced, and the local model is held to
   await expect(cards).toHaveCount(7);
   await expect(dialog.locator(".enforced-card h3")).toHaveText("Enforced on every run · 1");
   await expect(dialog.locator(".enforced-text")).toHaveText(["Use pnpm, not npm."]);
+  await dialog.locator(".enforced-card").scrollIntoViewIfNeeded();
   await expectNoSeriousViolations(page, "enforced");
   await dialog.getByRole("button", { name: "Let's build" }).click();
   await expect(dialog).toHaveCount(0);

@@ -76,7 +76,7 @@ describe("loading and polling", () => {
       "From 12 sessions across Claude Code, here are the rules you keep giving your agents. " +
         "Accept the ones you want enforced on every run — on any model.",
     );
-  }, 20_000); // the first render of the file loads the dialog's modules
+  });
 
   test.each([
     { name: "mining", profile: profile(), rules: rules({ mining: true }), polls: true },
@@ -371,5 +371,5 @@ describe("decisions", () => {
     await userEvent.click(remove[0] as HTMLElement);
     expect(enforcedTexts()).toEqual([]);
     expect(fake.removeCorrection).toHaveBeenCalledWith("Be brief.");
-  }, 20_000);
+  });
 });
