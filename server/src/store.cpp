@@ -680,15 +680,15 @@ std::optional<std::string> Store::minedFingerprint(const std::string& user_id) {
 }
 
 std::string Store::memoryFingerprint(const std::string& user_id) {
+  // Sessions only (their index by user), so the check stays cheap when asked
+  // on every poll: a changed session moves its updated_at.
   Statement s = db_.prepare(
-      "SELECT COUNT(*), COALESCE(MAX(s.updated_at), 0), COALESCE(SUM(m.n), 0), "
-      "COALESCE(SUM(m.bytes), 0) FROM memory_sessions s LEFT JOIN (SELECT session_id, COUNT(*) "
-      "AS n, SUM(LENGTH(text)) AS bytes FROM memory_messages GROUP BY session_id) m ON "
-      "m.session_id = s.id WHERE s.user_id = ?");
+      "SELECT COUNT(*), COALESCE(MAX(updated_at), 0), COALESCE(SUM(updated_at % 1000000007), 0) "
+      "FROM memory_sessions WHERE user_id = ?");
   s.bind(1, user_id);
-  if (!s.step()) return "0";
+  if (!s.step()) return kEmptyMemory;
   return std::to_string(s.integer(0)) + ":" + std::to_string(s.integer(1)) + ":" +
-         std::to_string(s.integer(2)) + ":" + std::to_string(s.integer(3));
+         std::to_string(s.integer(2));
 }
 
 }  // namespace lumenary::server

@@ -192,7 +192,7 @@ class Store {
   std::optional<std::string> minedFingerprint(const std::string& user_id);
   // Changes whenever a memory session of the user is added, changed or removed.
   std::string memoryFingerprint(const std::string& user_id);
-  static constexpr const char* kEmptyMemory = "0:0:0:0";  // no sessions
+  static constexpr const char* kEmptyMemory = "0:0:0";  // no sessions
 
  private:
   void migrate();
