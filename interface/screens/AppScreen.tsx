@@ -144,6 +144,7 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
           recoveryNamespace={state.recoveryNamespace}
           authGeneration={auth.generation}
           onRunState={shell.runStateChanged}
+          runStates={state.runStates}
           {...pane}
         />
       </main>
