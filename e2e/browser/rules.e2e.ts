@@ -4,8 +4,8 @@
 // and the next reply of the offline "local" model says it was held to it.
 import { execFileSync } from "node:child_process";
 import { join, resolve } from "node:path";
-import AxeBuilder from "@axe-core/playwright";
 import { expect, type Page, test } from "@playwright/test";
+import { seriousAxeViolations } from "./axe";
 import { type LocalApi, startLocalApi } from "./localApi";
 
 const here = new URL(".", import.meta.url).pathname;
@@ -27,10 +27,7 @@ async function signIn(page: Page, origin: string, email: string) {
 }
 
 async function expectNoSeriousViolations(page: Page, view: string) {
-  const results = await new AxeBuilder({ page }).include(".profile-panel").analyze();
-  const serious = results.violations.filter(
-    (v) => v.impact === "serious" || v.impact === "critical",
-  );
+  const serious = await seriousAxeViolations(page, ".profile-panel");
   expect(serious, `${view}: ${JSON.stringify(serious, null, 2)}`).toEqual([]);
   if (shots) await page.screenshot({ path: join(shots, `profile-${view}.png`) });
 }
