@@ -14,6 +14,7 @@ import { useConfirm } from "./ConfirmDialog";
 import { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";
 import { ConnectorsDialog } from "./connectors/ConnectorsDialog";
 import { FeedbackDialog } from "./feedback/FeedbackDialog";
+import { ProfileDialog } from "./ProfileDialog";
 import { Sidebar } from "./Sidebar";
 import { SignInScreen, type SignInScreenProps } from "./SignInScreen";
 import { installZoomKeys } from "./zoom";
@@ -135,6 +136,7 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
         runStatesUnavailable={state.runStatesUnavailable}
         authGeneration={auth.generation}
         rulesCount={state.rulesCount}
+        onOpenProfile={() => shell.setDialogOpen("profile", true)}
         services={services}
         onOpenConnectors={() => shell.setDialogOpen("connectors", true)}
         onOpenFeedback={() => shell.setDialogOpen("feedback", true)}
@@ -160,6 +162,11 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
           {...pane}
         />
       </main>
+      <ProfileDialog
+        key={`profile:${auth.principalId}`}
+        open={state.profileOpen}
+        onOpenChange={(open) => shell.setDialogOpen("profile", open)}
+      />
     </div>
   );
 }

@@ -21,6 +21,10 @@
 
 namespace lumenary::server {
 
+namespace rules {
+class RuleMiner;
+}
+
 struct ApiConfig {
   uint16_t port = 3847;
   std::filesystem::path static_dir;
@@ -55,6 +59,9 @@ class Api {
 
   static Response error(int status, const std::string& message, const std::string& code);
 
+  // The background rule miner; without one, rules are listed but never mined.
+  void attachRuleMiner(rules::RuleMiner* miner) { miner_ = miner; }
+
  private:
   std::optional<User> authenticate(const Request& request);
   bool allowedRedirect(const std::string& uri) const;
@@ -77,7 +84,6 @@ class Api {
   Response listTokens(const User& user);
   Response createToken(const User& user, const Request& request);
   Response revokeToken(const User& user, const std::string& id);
-  Response rules();
   Response preferences(const User& user);
   Response updatePreferences(const User& user, const Request& request);
   Response staticFile(const Request& request);
@@ -89,6 +95,7 @@ class Api {
   Clock clock_;
   ConnectorsApi connectors_;
   FeedbackStore feedback_;
+  rules::RuleMiner* miner_ = nullptr;
   // Anonymous conversations: never stored, forgotten on deletion or restart.
   std::map<std::string, std::string> anonymous_threads_;  // thread id → user id
   std::map<std::string, int64_t> anonymous_turns_;

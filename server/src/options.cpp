@@ -43,7 +43,9 @@ std::string serveUsage() {
          "  --token-delay-ms MS      pause between tokens of the offline models (default 30)\n"
          "  --heartbeat-ms MS        idle time before a replay heartbeat (default 5000)\n"
          "  --approval-wait-ms MS    how long a demo run waits for approval (default 5000)\n"
-         "  --no-feedback            answer POST /feedback with 503 (no feedback channel)\n";
+         "  --no-feedback            answer POST /feedback with 503 (no feedback channel)\n"
+         "  --mining-delay-ms MS     extra time each rule-mining pass takes, to watch it in tests\n"
+         "                           (default 0)\n";
 }
 
 ParsedOptions parseServeOptions(const std::vector<std::string>& args, const ServeEnvironment& env) {
@@ -97,6 +99,9 @@ ParsedOptions parseServeOptions(const std::vector<std::string>& args, const Serv
     } else if (name == "--approval-wait-ms") {
       if (!numeric(0, 3600000)) return result;
       options.approval_wait_ms = static_cast<int>(number);
+    } else if (name == "--mining-delay-ms") {
+      if (!numeric(0, 600000)) return result;
+      options.mining_delay_ms = static_cast<int>(number);
     } else {
       result.error = "Unknown option: " + name;
       return result;
