@@ -3,8 +3,8 @@
 // error card and a row menu open). Colour contrast is checked too, except for
 // texts drawn in a colour the palette fixes (the product's look); those are
 // listed with their measured ratios beside PALETTE_TEXT_COLOURS.
-import AxeBuilder from "@axe-core/playwright";
 import { expect, type Page, test } from "@playwright/test";
+import { seriousAxeViolations } from "./axe";
 import { type LocalApi, startLocalApi } from "./localApi";
 import { signIn } from "./session";
 
@@ -40,18 +40,19 @@ interface Finding {
 }
 
 async function seriousViolations(page: Page): Promise<Finding[]> {
-  const results = await new AxeBuilder({ page }).analyze();
   const findings: Finding[] = [];
-  for (const violation of results.violations) {
-    if (violation.impact !== "serious" && violation.impact !== "critical") continue;
+  for (const violation of await seriousAxeViolations(page)) {
     for (const node of violation.nodes) {
-      const summary = node.failureSummary ?? "";
-      const target = node.target.join(" ");
-      const foreground = /foreground color: (#[0-9a-f]{6})/i.exec(summary)?.[1]?.toLowerCase();
+      const foreground = /foreground color: (#[0-9a-f]{6})/i.exec(node.summary)?.[1]?.toLowerCase();
       if (violation.id === "color-contrast" && foreground && PALETTE_TEXT_COLOURS.has(foreground)) {
         continue;
       }
-      findings.push({ rule: violation.id, impact: violation.impact, target, summary });
+      findings.push({
+        rule: violation.id,
+        impact: violation.impact,
+        target: node.target,
+        summary: node.summary,
+      });
     }
   }
   return findings;

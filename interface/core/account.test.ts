@@ -174,9 +174,9 @@ describe("operations", () => {
   it("raises FeedbackUnavailableError on 503, never the server's text", async () => {
     signIn();
     net.route("POST", "/feedback", { status: 503, json: { error: "not configured" } });
-    const failure = await sendFeedback("hi", "other").catch((e: unknown) => e);
-    expect(failure).toBeInstanceOf(FeedbackUnavailableError);
-    expect(failure).toMatchObject({
+    const failure = sendFeedback("hi", "other");
+    await expect(failure).rejects.toBeInstanceOf(FeedbackUnavailableError);
+    await expect(failure).rejects.toMatchObject({
       name: "FeedbackUnavailableError",
       message: "Feedback isn’t set up on this server yet.",
     });

@@ -21,6 +21,7 @@
 #include "ids.h"
 #include "log.h"
 #include "peer_check.h"
+#include "rules/miner.h"
 #include "run_engine.h"
 #include "store.h"
 
@@ -226,7 +227,9 @@ net::awaitable<void> serveConnection(tcp::socket socket, Context& ctx) {
   const auto local = socket.local_endpoint(ec);
   if (ec) co_return;
   // Only the user who started the server may talk to it; unknown owners are refused.
-  auto owner = loopbackPeerUid(remote.port(), local.port());
+  if (!remote.address().is_v4() || !local.address().is_v4()) co_return;  // we listen on IPv4 only
+  auto owner = loopbackPeerUid(remote.address().to_v4().to_uint(), remote.port(),
+                               local.address().to_v4().to_uint(), local.port());
   if (!owner || *owner != geteuid()) {
     logLine(LogLevel::kWarn,
             owner ? "refused a connection from another user (uid " + std::to_string(*owner) + ")"
@@ -357,7 +360,14 @@ int runServer(const ServeOptions& options) {
   api_config.static_dir = options.static_dir;
   api_config.pace = Pace{options.token_delay_ms, options.approval_wait_ms};
   api_config.default_email = defaultEmail();
+  api_config.data_dir = options.data_dir;
+  api_config.feedback_enabled = options.feedback_enabled;
   Api api(*store, auth, engine, api_config, clock);
+  // Mining runs on its own thread; its results come back to this I/O loop.
+  rules::RuleMiner miner(
+      *store, clock, [&io](rules::RuleMiner::Task task) { net::post(io, std::move(task)); },
+      options.mining_delay_ms);
+  api.attachRuleMiner(&miner);
   Context ctx{io, api, engine, options, api_config.dev_origin, port};
 
   net::signal_set signals(io, SIGINT, SIGTERM);
