@@ -298,7 +298,7 @@ describe("incognito", () => {
     ["the preference loads on", Promise.resolve({ anonymousMode: true }), true],
     ["the preference loads off", Promise.resolve({}), false],
     ["the preference cannot be loaded", "fails", false],
-  ])("a message sent early waits until %s", async (_case, outcome, anonymous) => {
+  ])("a message sent early waits until %s", async (name, outcome, anonymous) => {
     const user = userEvent.setup();
     let settle!: () => void;
     const gate = new Promise<void>((resolve) => {
@@ -312,7 +312,11 @@ describe("incognito", () => {
       },
       update: async (changes) => changes,
     });
-    const { controller } = mount({ createPreferences: () => store });
+    // A pane of its own, so no draft of another test is in its composer.
+    const { controller } = mount({
+      conversationId: `conv-early-${name}`,
+      createPreferences: () => store,
+    });
     await user.type(screen.getByRole("textbox", { name: "Message" }), "first words{Enter}");
     await act(async () => {});
     expect(controller.sendMessage).not.toHaveBeenCalled();
