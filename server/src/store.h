@@ -171,6 +171,10 @@ class Store {
   // Removes every enforced rule with exactly this text; answers how many.
   int64_t removeEnforcedRules(const std::string& user_id, const std::string& rule);
 
+  // The connection itself, for domain modules that keep their own tables
+  // (model keys, usage rows); same thread rules as the store.
+  Database& database() { return db_; }
+
  private:
   void migrate();
   RunRecord readRun(Statement& statement);
