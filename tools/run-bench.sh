@@ -7,3 +7,6 @@ cd "$root"
 
 echo "== interface: streaming render"
 npx vitest run --config bench/vitest.config.ts --reporter=dot --silent=false
+
+echo "== local API: provider stream"
+"${1:-build}/bin/lumenary_server_bench"
