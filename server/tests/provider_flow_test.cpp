@@ -509,6 +509,22 @@ TEST_F(ProviderFlow, CompatibleServersModelsAreListedAndNeedNoKey) {
   EXPECT_EQ(call("GET", "/models").json()["defaultModelId"], kCompatibleModel);
 }
 
+TEST_F(ProviderFlow, BuiltInTurnsAreMeteredTooAndTheDemoCountsAsLumenaryPaid) {
+  Turn demo = turn("Hello demo", "demo");
+  Turn local = turn("Hello local", "local");
+  json report =
+      call("GET", "/usage?range=all&since=1970-01-01T00:00:00.000Z&timezoneOffsetMinutes=0").json();
+  EXPECT_EQ(report["total"]["calls"], 2);
+  EXPECT_GT(report["total"]["costUsd"].get<double>(), 0);
+  EXPECT_EQ(report["total"]["lumenaryCostUsd"], report["total"]["costUsd"]);
+  ASSERT_EQ(report["byProvider"].size(), 1u);
+  EXPECT_EQ(report["byProvider"][0]["key"], "lumenary");
+  EXPECT_EQ(call("GET", "/usage/sessions/" + local.thread_id).json()["costUsd"], 0.0);
+  // Usage needs a signed-in user.
+  EXPECT_EQ(call("GET", "/usage?range=7d", "", false).status, 401);
+  EXPECT_EQ(call("GET", "/usage?range=7d&since=last-week").status, 400);
+}
+
 // Runs `lumenary serve` expecting it to refuse to start; returns its exit code and stderr.
 std::pair<int, std::string> failedStart(const std::filesystem::path& data_dir) {
   std::vector<std::string> args = {LUMENARY_SERVER_EXECUTABLE, "serve", "--port", "0", "--data-dir",
