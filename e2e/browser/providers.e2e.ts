@@ -88,6 +88,9 @@ test("a local model server answers through the user's provider, with context", a
   await composer.press("Enter");
   await expect(replies.nth(1)).toHaveText("You said hi first.");
 
+  const shots = process.env.LUMENARY_SCREENSHOT_DIR;
+  if (shots) await page.screenshot({ path: `${shots}/provider-reply.png` });
+
   expect(calls).toHaveLength(2);
   expect(calls[1]?.model).toBe("tiny-llama");
   expect(calls[1]?.messages.slice(1)).toEqual([

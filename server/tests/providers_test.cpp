@@ -141,6 +141,8 @@ TEST(WireFormat, ErrorBodiesAndModelLists) {
             "bad key");
   EXPECT_EQ(providerErrorText(R"({"error":"quota"})"), "quota");
   EXPECT_EQ(providerErrorText("<html>\nBad Gateway</html>"), "<html> Bad Gateway</html>");
+  const std::string long_text = providerErrorText(std::string(296, 'a') + "\u00e9\u00e9\u00e9");
+  EXPECT_EQ(long_text, std::string(296, 'a') + "...") << "cut before a whole character";
   EXPECT_EQ(parseModelList(R"({"data":[{"id":"a"},{"id":""},{"name":"b"},{"id":"c"}]})"),
             (std::vector<std::string>{"a", "c"}));
   EXPECT_TRUE(parseModelList("not json").empty());

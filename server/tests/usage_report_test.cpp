@@ -31,6 +31,8 @@ struct PeriodCase {
   std::string end;
 };
 
+void PrintTo(const PeriodCase& c, std::ostream* out) { *out << c.name; }
+
 class UsagePeriods : public ::testing::TestWithParam<PeriodCase> {};
 
 TEST_P(UsagePeriods, CutsThePeriodIntoLocalBuckets) {

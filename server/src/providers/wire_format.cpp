@@ -152,7 +152,12 @@ std::string providerErrorText(const std::string& body) {
       if (c == '\n' || c == '\r' || c == '\t') c = ' ';
     }
   }
-  if (text.size() > 300) text = text.substr(0, 297) + "...";
+  if (text.size() > 300) {
+    size_t cut = 297;
+    // Never split a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + "...";
+  }
   return text;
 }
 
