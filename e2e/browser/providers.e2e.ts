@@ -81,12 +81,13 @@ test("a local model server answers through the user's provider, with context", a
   await composer.fill("Hi there");
   await composer.press("Enter");
   const replies = page.locator(".message-row.message-assistant");
-  await expect(replies.nth(0)).toHaveText("Hello from your own model.");
+  // The whole row: the reply, then the provider's own token count once the run has finished.
+  await expect(replies.nth(0)).toHaveText("Hello from your own model.Generated 5 tokens");
   await expect(page.locator("[data-delivery-state]")).toHaveCount(0, { timeout: 30_000 });
 
   await composer.fill("What did I say?");
   await composer.press("Enter");
-  await expect(replies.nth(1)).toHaveText("You said hi first.");
+  await expect(replies.nth(1)).toHaveText("You said hi first.Generated 4 tokens");
 
   const shots = process.env.LUMENARY_SCREENSHOT_DIR;
   if (shots) await page.screenshot({ path: `${shots}/provider-reply.png` });
