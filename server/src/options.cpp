@@ -56,7 +56,10 @@ std::string serveUsage() {
          "  --provider-retry-backoff-ms MS    pause before the one retry of a failed call that\n"
          "                                    sent no text yet (default 500)\n"
          "  --context-chars N        earlier turns sent to a provider, oldest dropped first\n"
-         "                           (default 100000 characters)\n";
+         "                           (default 100000 characters)\n"
+         "  --no-feedback            answer POST /feedback with 503 (no feedback channel)\n"
+         "  --mining-delay-ms MS     extra time each rule-mining pass takes, to watch it in tests\n"
+         "                           (default 0)\n";
 }
 
 ParsedOptions parseServeOptions(const std::vector<std::string>& args, const ServeEnvironment& env) {
@@ -69,6 +72,10 @@ ParsedOptions parseServeOptions(const std::vector<std::string>& args, const Serv
     if (name == "--help" || name == "-h") {
       result.show_help = true;
       return result;
+    }
+    if (name == "--no-feedback") {
+      options.feedback_enabled = false;
+      continue;
     }
     if (i + 1 >= args.size()) {
       result.error =
@@ -125,6 +132,9 @@ ParsedOptions parseServeOptions(const std::vector<std::string>& args, const Serv
     } else if (name == "--context-chars") {
       if (!numeric(0, 100000000)) return result;
       options.context_chars = number;
+    } else if (name == "--mining-delay-ms") {
+      if (!numeric(0, 600000)) return result;
+      options.mining_delay_ms = static_cast<int>(number);
     } else {
       result.error = "Unknown option: " + name;
       return result;

@@ -24,6 +24,7 @@
 #include "providers/http_stream.h"
 #include "providers/model_keys.h"
 #include "providers/model_service.h"
+#include "rules/miner.h"
 #include "run_engine.h"
 #include "secret_box.h"
 #include "store.h"
@@ -386,7 +387,14 @@ int runServer(const ServeOptions& options) {
   api_config.static_dir = options.static_dir;
   api_config.pace = Pace{options.token_delay_ms, options.approval_wait_ms};
   api_config.default_email = defaultEmail();
+  api_config.data_dir = options.data_dir;
+  api_config.feedback_enabled = options.feedback_enabled;
   Api api(*store, auth, engine, model_service, api_config, clock);
+  // Mining runs on its own thread; its results come back to this I/O loop.
+  rules::RuleMiner miner(
+      *store, clock, [&io](rules::RuleMiner::Task task) { net::post(io, std::move(task)); },
+      options.mining_delay_ms);
+  api.attachRuleMiner(&miner);
   Context ctx{io, api, engine, options, api_config.dev_origin, port};
 
   net::signal_set signals(io, SIGINT, SIGTERM);
