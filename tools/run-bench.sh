@@ -8,6 +8,10 @@ cd "$root"
 echo "== interface: streaming render"
 npx vitest run --config bench/vitest.config.ts --reporter=dot --silent=false
 
-echo "== local API: rule miner on the labelled history"
 build_dir=${1:-build}
+
+echo "== local API: rule miner on the labelled history"
 "$build_dir/bin/lumenary_rules_bench"
+
+echo "== local API: provider stream"
+"$build_dir/bin/lumenary_server_bench"

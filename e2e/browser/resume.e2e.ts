@@ -7,6 +7,7 @@
 // reply mid-stream.
 import { type BrowserContext, expect, type Locator, type Page, test } from "@playwright/test";
 import { type LocalApi, startLocalApi } from "./localApi";
+import { signIn } from "./session";
 
 let api: LocalApi | undefined;
 test.afterEach(async () => {
@@ -16,14 +17,6 @@ test.afterEach(async () => {
 
 const QUESTION = "Explain idempotency keys briefly";
 const LAST_LINE = "add your own provider key in Settings.";
-
-async function signIn(page: Page, origin: string, email: string) {
-  await page.goto(`${origin}/`);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.locator("#email").fill(email);
-  await page.getByRole("button", { name: "Continue" }).click();
-  await expect(page.getByPlaceholder("Reply...")).toBeVisible();
-}
 
 function lastReply(page: Page): Locator {
   return page.locator('.message-row[data-role="assistant"]').last();

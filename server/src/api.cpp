@@ -11,7 +11,11 @@
 #include "http_util.h"
 #include "ids.h"
 #include "mime_types.h"
+#include "providers/conversation_context.h"
 #include "rules/routes.h"
+#include "rules/system_prompt.h"
+#include "usage/usage_meter.h"
+#include "usage/usage_report.h"
 
 namespace lumenary::server {
 namespace fs = std::filesystem;
@@ -82,7 +86,7 @@ bool isApiPath(const std::vector<std::string>& segments) {
   static const std::set<std::string> prefixes = {
       "auth",       "me",      "models",  "runs",          "sessions", "usage",       "chat",
       "tokens",     "health",  "builds",  "notifications", "feedback", "preferences", "account",
-      "connectors", "imports", "profile", "devices",       "keys",     "connections"};
+      "connectors", "imports", "profile", "devices",       "keys",     "connections", "model-keys"};
   return !segments.empty() && prefixes.count(segments[0]) > 0;
 }
 
@@ -152,10 +156,12 @@ int recoverInterruptedRuns(Store& store, const Clock& clock) {
   return count;
 }
 
-Api::Api(Store& store, AuthService& auth, RunHost& runs, ApiConfig config, Clock clock)
+Api::Api(Store& store, AuthService& auth, RunHost& runs, ModelService& models, ApiConfig config,
+         Clock clock)
     : store_(store),
       auth_(auth),
       runs_(runs),
+      models_(models),
       config_(std::move(config)),
       clock_(std::move(clock)),
       connectors_(store_.database(), SecretBox::openOrCreate(config_.data_dir), clock_),
@@ -220,7 +226,7 @@ Response Api::handle(const Request& request) {
   if (method == "POST" && is({"auth", "login"})) return submitLogin(request);
   if (method == "POST" && is({"auth", "token"})) return exchangeToken(request);
   if (method == "POST" && is({"auth", "refresh"})) return refreshToken(request);
-  if (method == "GET" && is({"models"})) return models();
+  if (method == "GET" && is({"models"})) return models(request);
   if (auto page = connectors_.handlePublic(request, segments)) return *page;
 
   if (isApiPath(segments)) {
@@ -228,7 +234,8 @@ Response Api::handle(const Request& request) {
     const bool known = is({"me"}) || is({"runs"}) || is({"sessions"}) || is({"sessions", "*"}) ||
                        is({"usage", "sessions", "*"}) || is({"tokens"}) || is({"tokens", "*"}) ||
                        is({"preferences"}) || is({"feedback"}) || ConnectorsApi::owns(segments) ||
-                       rules::ownsPath(segments);
+                       rules::ownsPath(segments) || is({"model-keys"}) || is({"model-keys", "*"}) ||
+                       is({"usage"});
     if (!known) return error(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
     if (!user) {
       return error(401, "Not authenticated: the access token is missing, invalid or expired",
@@ -248,6 +255,17 @@ Response Api::handle(const Request& request) {
     }
     if (method == "GET" && is({"preferences"})) return preferences(*user);
     if (method == "PATCH" && is({"preferences"})) return updatePreferences(*user, request);
+    if (method == "GET" && is({"model-keys"})) return models_.listKeys(user->id);
+    if (method == "PUT" && is({"model-keys", "active"})) {
+      return models_.setActiveSource(user->id, request.body);
+    }
+    if (method == "POST" && is({"model-keys", "*"})) {
+      return models_.saveKey(user->id, segments[1], request.body);
+    }
+    if (method == "DELETE" && is({"model-keys", "*"})) {
+      return models_.removeKey(user->id, segments[1]);
+    }
+    if (method == "GET" && is({"usage"})) return usage(*user, request);
     if (ConnectorsApi::owns(segments)) {
       return connectors_.handle(*user, request, segments, requestOrigin(request));
     }
@@ -406,15 +424,19 @@ Response Api::refreshToken(const Request& request) {
 
 Response Api::me(const User& user) { return jsonResponse(200, json{{"user", userJson(user)}}); }
 
-Response Api::models() {
-  json list = json::array();
-  for (const ModelInfo& model : builtInModels()) {
-    list.push_back({{"id", model.id},
-                    {"displayName", model.display_name},
-                    {"provider", model.provider},
-                    {"available", model.available}});
-  }
-  return jsonResponse(200, json{{"models", list}, {"defaultModelId", defaultModelId()}});
+// No sign-in needed; with one, availability and the default follow the user's keys.
+Response Api::models(const Request& request) {
+  std::optional<std::string> user_id;
+  if (auto user = authenticate(request)) user_id = user->id;
+  return jsonResponse(200, models_.modelList(user_id));
+}
+
+Response Api::usage(const User& user, const Request& request) {
+  auto query = parseQuery(request.query);
+  UsagePeriodResult period =
+      usagePeriod(query["range"], query["since"], query["timezoneOffsetMinutes"], clock_());
+  if (!period.period) return error(400, period.error, "INVALID_REQUEST");
+  return jsonResponse(200, usageReport(store_.database(), user.id, *period.period));
 }
 
 Response Api::listRuns(const User& user, const Request& request) {
@@ -498,7 +520,8 @@ Response Api::sessionUsage(const User& user, const std::string& thread_id) {
     }
     return error(404, "Conversation not found", "THREAD_NOT_FOUND");
   }
-  return jsonResponse(200, usageJson(thread_id, store_.usageForThread(thread_id)));
+  return jsonResponse(200,
+                      usageJson(thread_id, threadUsage(store_.database(), user.id, thread_id)));
 }
 
 Response Api::preferences(const User& user) {
@@ -660,7 +683,29 @@ ChatAcceptance Api::submitChat(const Request& request) {
   }
   if (key.empty()) key = newId("key_");
   out.idempotency_key = key;
-  const std::string model = selectModel(requested_model);
+  const ModelService::Choice choice = models_.choose(user->id, requested_model);
+  const std::string model = choice.model_id;
+  // Built-in models play a script; provider models answer live with the
+  // conversation's earlier turns and the user's standing rules.
+  auto script_for = [&](const std::string& thread, int64_t turn,
+                        const std::vector<EarlierTurn>& earlier, bool stored) {
+    if (choice.built_in) {
+      Script script =
+          composeReply(ModelRequest{model, message, thread, turn, standingRules(store_, user->id)},
+                       config_.pace);
+      script.metering = Metering{user->id, stored ? thread : "", model, "lumenary", "", true};
+      return script;
+    }
+    ModelService::TurnInput input;
+    input.user_id = user->id;
+    input.thread_id = thread;
+    input.turn_number = turn;
+    input.system_prompt = buildSystemPrompt(store_.enforcedRules(user->id));
+    input.messages = contextMessages(earlier, message, models_.settings().context_chars);
+    Script script = models_.providerScript(choice, input);
+    if (!stored) script.metering.thread_id.clear();
+    return script;
+  };
 
   if (anonymous) {
     std::string thread = thread_id.value_or("");
@@ -680,8 +725,7 @@ ChatAcceptance Api::submitChat(const Request& request) {
       anonymous_threads_[thread] = user->id;
     }
     const int64_t turn = ++anonymous_turns_[thread];
-    Script script = composeReply(
-        ModelRequest{model, message, thread, turn, standingRules(store_, user->id)}, config_.pace);
+    Script script = script_for(thread, turn, {}, false);
     out.durable = false;
     out.thread_id = thread;
     out.run_id = runs_.startTransient(thread, model, std::move(script));
@@ -703,6 +747,7 @@ ChatAcceptance Api::submitChat(const Request& request) {
 
   const int64_t now = clock_();
   std::string thread;
+  std::vector<EarlierTurn> earlier;
   if (thread_id) {
     auto record = store_.threadById(*thread_id);
     if (!record || record->user_id != user->id) {
@@ -715,6 +760,7 @@ ChatAcceptance Api::submitChat(const Request& request) {
       return out;
     }
     thread = *thread_id;
+    earlier = earlierTurns(store_, thread);
   } else {
     thread = newId("thr_");
     store_.createThread(ThreadRecord{thread, user->id, titleFromMessage(message), now, now});
@@ -736,9 +782,7 @@ ChatAcceptance Api::submitChat(const Request& request) {
   EventRecord accepted{1, "run.accepted",
                        acceptedData(run.id, thread, run.message_seq, run.turn_order).dump(), now};
   store_.createRun(run, accepted);
-  Script script = composeReply(
-      ModelRequest{model, message, thread, run.turn_order + 1, standingRules(store_, user->id)},
-      config_.pace);
+  Script script = script_for(thread, run.turn_order + 1, earlier, true);
   runs_.startDurable(run, std::move(script));
   out.durable = true;
   out.run_id = run.id;

@@ -16,6 +16,7 @@
 #include "feedback/feedback.h"
 #include "http_types.h"
 #include "offline_model.h"
+#include "providers/model_service.h"
 #include "run_host.h"
 #include "store.h"
 
@@ -51,7 +52,8 @@ struct ReplayTarget {
 
 class Api {
  public:
-  Api(Store& store, AuthService& auth, RunHost& runs, ApiConfig config, Clock clock);
+  Api(Store& store, AuthService& auth, RunHost& runs, ModelService& models, ApiConfig config,
+      Clock clock);
 
   Response handle(const Request& request);
   ChatAcceptance submitChat(const Request& request);
@@ -75,7 +77,8 @@ class Api {
   Response exchangeToken(const Request& request);
   Response refreshToken(const Request& request);
   Response me(const User& user);
-  Response models();
+  Response models(const Request& request);
+  Response usage(const User& user, const Request& request);
   Response listRuns(const User& user, const Request& request);
   Response listSessions(const User& user);
   Response sessionHistory(const User& user, const std::string& thread_id);
@@ -91,6 +94,7 @@ class Api {
   Store& store_;
   AuthService& auth_;
   RunHost& runs_;
+  ModelService& models_;
   ApiConfig config_;
   Clock clock_;
   ConnectorsApi connectors_;

@@ -5,11 +5,13 @@
 // produce a script the run engine plays out at a configurable pace.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "runs/live_reply.h"
 #include "store.h"
 
 namespace lumenary::server {
@@ -35,8 +37,22 @@ struct ScriptItem {
   std::string reason;    // kState: its reason code
 };
 
+// Who pays for a run's model calls and where they are counted: each
+// "step_usage" event the run commits becomes one usage row with these fields.
+struct Metering {
+  std::string user_id;
+  std::string thread_id;  // empty for an anonymous conversation
+  std::string model;      // as the provider names it
+  std::string provider;
+  std::string source;          // the conversation's source, may be empty
+  bool lumenary_paid = false;  // false when the user's own key paid
+};
+
 struct Script {
   std::vector<ScriptItem> items;
+  // When set, the reply is produced live and `items` are played before it.
+  std::shared_ptr<LiveReply> live;
+  Metering metering;
   std::string final_state = "succeeded";
   std::string final_reason = "execution_completed";
   std::optional<std::string> error_text;  // why the run failed, for the history

@@ -43,6 +43,20 @@ std::string serveUsage() {
          "  --token-delay-ms MS      pause between tokens of the offline models (default 30)\n"
          "  --heartbeat-ms MS        idle time before a replay heartbeat (default 5000)\n"
          "  --approval-wait-ms MS    how long a demo run waits for approval (default 5000)\n"
+         "  --anthropic-base-url URL where the Anthropic adapter sends Messages API calls\n"
+         "                           (default https://api.anthropic.com; a proxy or a test "
+         "server)\n"
+         "  --openai-base-url URL    adds the provider \"openai-compatible\": any server speaking\n"
+         "                           Chat Completions at URL (e.g. http://127.0.0.1:8080/v1 for\n"
+         "                           llama.cpp, http://127.0.0.1:11434/v1 for Ollama); its key\n"
+         "                           may be empty; its models come from URL/models\n"
+         "  --provider-connect-timeout-ms MS  connect time-out of provider calls (default 10000)\n"
+         "  --provider-idle-timeout-ms MS     a provider silent this long fails the turn\n"
+         "                                    (default 120000)\n"
+         "  --provider-retry-backoff-ms MS    pause before the one retry of a failed call that\n"
+         "                                    sent no text yet (default 500)\n"
+         "  --context-chars N        earlier turns sent to a provider, oldest dropped first\n"
+         "                           (default 100000 characters)\n"
          "  --no-feedback            answer POST /feedback with 503 (no feedback channel)\n"
          "  --mining-delay-ms MS     extra time each rule-mining pass takes, to watch it in tests\n"
          "                           (default 0)\n";
@@ -99,6 +113,25 @@ ParsedOptions parseServeOptions(const std::vector<std::string>& args, const Serv
     } else if (name == "--approval-wait-ms") {
       if (!numeric(0, 3600000)) return result;
       options.approval_wait_ms = static_cast<int>(number);
+    } else if (name == "--anthropic-base-url" || name == "--openai-base-url") {
+      if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0) {
+        result.error = "Invalid value for " + name + ": " + value + " (an http:// or https:// URL)";
+        return result;
+      }
+      (name == "--anthropic-base-url" ? options.anthropic_base_url : options.openai_base_url) =
+          value;
+    } else if (name == "--provider-connect-timeout-ms") {
+      if (!numeric(100, 600000)) return result;
+      options.provider_connect_timeout_ms = static_cast<int>(number);
+    } else if (name == "--provider-idle-timeout-ms") {
+      if (!numeric(100, 3600000)) return result;
+      options.provider_idle_timeout_ms = static_cast<int>(number);
+    } else if (name == "--provider-retry-backoff-ms") {
+      if (!numeric(0, 60000)) return result;
+      options.provider_retry_backoff_ms = static_cast<int>(number);
+    } else if (name == "--context-chars") {
+      if (!numeric(0, 100000000)) return result;
+      options.context_chars = number;
     } else if (name == "--mining-delay-ms") {
       if (!numeric(0, 600000)) return result;
       options.mining_delay_ms = static_cast<int>(number);

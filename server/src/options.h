@@ -22,6 +22,13 @@ struct ServeOptions {
   int token_delay_ms = 30;
   int heartbeat_ms = 5000;
   int approval_wait_ms = 5000;
+  // Model providers reached with the user's own keys.
+  std::string anthropic_base_url = "https://api.anthropic.com";
+  std::string openai_base_url;  // empty: no "openai-compatible" provider
+  int provider_connect_timeout_ms = 10000;
+  int provider_idle_timeout_ms = 120000;
+  int provider_retry_backoff_ms = 500;
+  int64_t context_chars = 100000;
   bool feedback_enabled = true;  // --no-feedback: POST /feedback answers 503
   int mining_delay_ms = 0;
 };

@@ -3,6 +3,7 @@
 #include "frames.h"
 #include "ids.h"
 #include "log.h"
+#include "usage/usage_meter.h"
 
 namespace lumenary::server {
 using nlohmann::json;
@@ -15,6 +16,7 @@ void RunEngine::startDurable(const RunRecord& run, Script script) {
   live->durable = true;
   live->thread_id = run.thread_id;
   live->timer = std::make_unique<net::steady_timer>(io_);
+  live->metering = script.metering;
   live_[run.id] = live;
   notify(run.id);
   net::co_spawn(io_, execute(run.id, run.thread_id, run.selected_model, std::move(script)),
@@ -28,6 +30,8 @@ std::string RunEngine::startTransient(const std::string& thread_id, const std::s
   live->durable = false;
   live->thread_id = thread_id;
   live->timer = std::make_unique<net::steady_timer>(io_);
+  live->metering = script.metering;
+  live->metering.thread_id.clear();  // an anonymous conversation leaves no trace
   live_[run_id] = live;
   transient_[run_id] = TransientLog{thread_id, {}, false};
   commit(run_id, "run.accepted", acceptedData(run_id, thread_id, 0, 0));
@@ -106,6 +110,9 @@ bool RunEngine::commit(const std::string& run_id, const std::string& type, const
     log.events.push_back(
         EventRecord{static_cast<int64_t>(log.events.size()) + 1, type, data.dump(), now});
     if (new_state && isTerminalState(*new_state)) log.finished = true;
+    if (type == "chat.step_usage") {
+      if (auto live = live_.find(run_id); live != live_.end()) meter(run_id, *live->second, data);
+    }
     notify(run_id);
     return true;
   }
@@ -122,8 +129,44 @@ bool RunEngine::commit(const std::string& run_id, const std::string& type, const
   } catch (const DatabaseError& e) {
     logLine(LogLevel::kError, std::string("could not record a run event: ") + e.what());
   }
+  if (stored && type == "chat.step_usage") {
+    if (auto live = live_.find(run_id); live != live_.end()) meter(run_id, *live->second, data);
+  }
   notify(run_id);
   return stored;
+}
+
+// Every model call of a run leaves one usage row: this is the one place chat records it.
+void RunEngine::meter(const std::string& run_id, const LiveRun& run, const json& step_usage) {
+  const json usage = step_usage.value("usage", json::object());
+  auto number = [&](const char* name) {
+    return usage.contains(name) && usage[name].is_number_integer() ? usage[name].get<int64_t>()
+                                                                   : int64_t{0};
+  };
+  ModelCallRecord call;
+  call.user_id = run.metering.user_id;
+  call.occurred_at = clock_();
+  call.workload = "interactive";
+  call.subsystem = "chat";
+  call.source = run.metering.source;
+  call.model = run.metering.model;
+  call.provider = run.metering.provider;
+  call.thread_id = run.metering.thread_id;
+  if (run.durable) call.run_id = run_id;
+  call.input = number("input");
+  call.output = number("output");
+  call.cache_read = number("cacheRead");
+  call.cache_write = number("cacheWrite");
+  call.cost_usd = usage.contains("costUsd") && usage["costUsd"].is_number()
+                      ? usage["costUsd"].get<double>()
+                      : 0.0;
+  call.lumenary_cost_usd = run.metering.lumenary_paid ? call.cost_usd : 0.0;
+  if (call.user_id.empty()) return;
+  try {
+    recordModelCall(store_.database(), call);
+  } catch (const DatabaseError& e) {
+    logLine(LogLevel::kError, std::string("could not record a model call's usage: ") + e.what());
+  }
 }
 
 bool RunEngine::changeState(const std::string& run_id, const std::string& to,
@@ -172,7 +215,48 @@ net::awaitable<void> RunEngine::execute(std::string run_id, std::string thread_i
     }
   }
   if (!alive()) co_return;
+  if (script.live) {
+    if (!co_await playLive(run_id, run, script)) co_return;
+  }
   changeState(run_id, script.final_state, script.final_reason, script.usage, script.error_text);
+}
+
+// Commits a live reply's events as they come; false when the run stopped
+// first (cancelled, deleted, interrupted), in which case the reply is cancelled.
+net::awaitable<bool> RunEngine::playLive(const std::string& run_id, std::shared_ptr<LiveRun> run,
+                                         Script& script) {
+  std::shared_ptr<LiveReply> reply = script.live;
+  std::weak_ptr<LiveRun> weak = run;
+  // Wakes arrive on this thread while the loop below is parked on the timer;
+  // nothing suspends between taking events and parking, so none is missed.
+  reply->start([weak] {
+    if (auto target = weak.lock()) target->timer->cancel();
+  });
+  for (;;) {
+    for (json& event : reply->takeEvents()) {
+      const std::string type = "chat." + event.value("type", std::string());
+      if (!commit(run_id, type, event)) {
+        reply->cancel();
+        run->stopped = true;
+        live_.erase(run_id);
+        co_return false;
+      }
+    }
+    if (reply->ended()) break;
+    run->timer->expires_after(std::chrono::hours(24));
+    boost::system::error_code ec;
+    co_await run->timer->async_wait(net::redirect_error(net::use_awaitable, ec));
+    if (run->stopped) {
+      reply->cancel();
+      co_return false;
+    }
+  }
+  LiveReply::Outcome outcome = reply->outcome();
+  script.final_state = outcome.state;
+  script.final_reason = outcome.reason;
+  script.error_text = outcome.error_text;
+  script.usage = outcome.usage;
+  co_return true;
 }
 
 }  // namespace lumenary::server

@@ -48,6 +48,7 @@ class RunEngine : public RunHost {
     std::string thread_id;
     std::string state = "queued";
     std::unique_ptr<net::steady_timer> timer;
+    Metering metering;
   };
   struct TransientLog {
     std::string thread_id;
@@ -65,6 +66,9 @@ class RunEngine : public RunHost {
                    std::optional<UsageTotals> usage = std::nullopt,
                    std::optional<std::string> error_text = std::nullopt);
   void notify(const std::string& run_id);
+  net::awaitable<bool> playLive(const std::string& run_id, std::shared_ptr<LiveRun> run,
+                                Script& script);
+  void meter(const std::string& run_id, const LiveRun& run, const nlohmann::json& step_usage);
 
   net::io_context& io_;
   Store& store_;

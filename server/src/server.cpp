@@ -21,8 +21,12 @@
 #include "ids.h"
 #include "log.h"
 #include "peer_check.h"
+#include "providers/http_stream.h"
+#include "providers/model_keys.h"
+#include "providers/model_service.h"
 #include "rules/miner.h"
 #include "run_engine.h"
+#include "secret_box.h"
 #include "store.h"
 
 namespace lumenary::server {
@@ -328,6 +332,16 @@ int runServer(const ServeOptions& options) {
               << "\n";
     return 1;
   }
+  // Stored provider keys must open with this data directory's key file; a
+  // wrong file fails here, loudly, instead of sending garbage as a key later.
+  std::optional<SecretBox> secrets;
+  try {
+    secrets.emplace(SecretBox::openOrCreate(options.data_dir));
+    ModelKeyStore(store->database(), *secrets).verifyAll();
+  } catch (const std::exception& e) {
+    std::cerr << "lumenary: " << e.what() << "\n";
+    return 1;
+  }
   Clock clock = systemNowMs;
   const int interrupted = recoverInterruptedRuns(*store, clock);
   if (interrupted > 0) {
@@ -355,6 +369,19 @@ int runServer(const ServeOptions& options) {
   auth_config.api_token_prefix = std::string(build_settings::kApiTokenPrefix);
   AuthService auth(*store, auth_config, clock);
   RunEngine engine(io, *store, clock);
+  // Provider calls run on the client's own thread; their results come back here.
+  HttpStreamClient provider_client(
+      [&io](std::function<void()> work) { net::post(io, std::move(work)); });
+  ProviderSettings provider_settings;
+  provider_settings.anthropic_base_url = options.anthropic_base_url;
+  provider_settings.openai_base_url = options.openai_base_url;
+  provider_settings.connect_timeout_ms = options.provider_connect_timeout_ms;
+  provider_settings.idle_timeout_ms = options.provider_idle_timeout_ms;
+  provider_settings.retry_backoff_ms = options.provider_retry_backoff_ms;
+  provider_settings.context_chars = options.context_chars;
+  ModelService model_service(provider_settings, store->database(), *secrets, &provider_client,
+                             clock);
+  model_service.discoverModels("");
   ApiConfig api_config;
   api_config.port = port;
   api_config.static_dir = options.static_dir;
@@ -362,7 +389,7 @@ int runServer(const ServeOptions& options) {
   api_config.default_email = defaultEmail();
   api_config.data_dir = options.data_dir;
   api_config.feedback_enabled = options.feedback_enabled;
-  Api api(*store, auth, engine, api_config, clock);
+  Api api(*store, auth, engine, model_service, api_config, clock);
   // Mining runs on its own thread; its results come back to this I/O loop.
   rules::RuleMiner miner(
       *store, clock, [&io](rules::RuleMiner::Task task) { net::post(io, std::move(task)); },

@@ -160,6 +160,39 @@ CREATE TABLE rule_mining (
   mined_at INTEGER NOT NULL
 ) WITHOUT ROWID;
 )sql",
+    R"sql(
+CREATE TABLE model_keys (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  provider TEXT NOT NULL,
+  sealed_key TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (user_id, provider)
+) WITHOUT ROWID;
+CREATE TABLE model_sources (
+  user_id TEXT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  active_source TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE usage_records (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  occurred_at INTEGER NOT NULL,
+  workload TEXT NOT NULL,
+  subsystem TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT '',
+  model TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  thread_id TEXT,
+  run_id TEXT,
+  input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_write_tokens INTEGER NOT NULL DEFAULT 0,
+  cost_usd REAL NOT NULL DEFAULT 0,
+  lumenary_cost_usd REAL NOT NULL DEFAULT 0
+);
+CREATE INDEX usage_records_user_time ON usage_records(user_id, occurred_at);
+CREATE INDEX usage_records_thread ON usage_records(thread_id);
+)sql",
 };
 
 const char* const kRunColumns =

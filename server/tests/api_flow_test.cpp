@@ -153,14 +153,15 @@ TEST_F(ApiFlow, HealthAndModelsNeedNoSignIn) {
   ASSERT_EQ(models.status, 200);
   json body = models.json();
   EXPECT_EQ(body["defaultModelId"], "local");
-  std::set<std::string> ids;
+  std::set<std::string> available;
   for (const json& model : body["models"]) {
-    ids.insert(model["id"].get<std::string>());
     EXPECT_TRUE(model["displayName"].is_string());
     EXPECT_TRUE(model["provider"].is_string());
-    EXPECT_TRUE(model["available"].is_boolean());
+    if (model["available"] == true) available.insert(model["id"].get<std::string>());
   }
-  EXPECT_EQ(ids, (std::set<std::string>{"local", "demo"}));
+  // Provider models are listed too, but need a signed-in user's key.
+  EXPECT_GT(body["models"].size(), 2u);
+  EXPECT_EQ(available, (std::set<std::string>{"local", "demo"}));
 }
 
 TEST_F(ApiFlow, SignInRoundTripGivesEachEmailItsOwnPrincipal) {
