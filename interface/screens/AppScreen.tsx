@@ -5,15 +5,21 @@
 // the application menu's events inside the desktop shell.
 //
 // Dialogs that have no screen yet keep their flags in `AppShell`; their
-// buttons are simply not drawn.
+// buttons are simply not drawn. The settings dialog's state belongs to the
+// chat layout of one principal: it survives closing, not a change of user.
 import { type ReactNode, useEffect, useState, useSyncExternalStore } from "react";
+import { buildSettings } from "../build-settings";
 import { UnreachableApiState } from "../chat/view/UnreachableApiState";
+import { isLocalApiOrigin } from "../core/apiClient";
 import { listenShellEvent } from "../core/bridge";
 import { type AppServices, AppShell } from "./appShell";
 import { useConfirm } from "./ConfirmDialog";
 import { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";
+import { SettingsDialog } from "./SettingsDialog";
 import { Sidebar } from "./Sidebar";
 import { SignInScreen, type SignInScreenProps } from "./SignInScreen";
+import { defaultSettingsOperations } from "./settingsOperations";
+import { type SettingsOperations, SettingsState } from "./settingsState";
 import { installZoomKeys } from "./zoom";
 
 export const MENU_OPEN_SETTINGS = "app-menu:open-settings";
@@ -32,6 +38,32 @@ export interface AppScreenProps {
   renderOnboarding?: (finish: (reveal: boolean) => void) => ReactNode;
   /** The sign-in screen's sign-in; the real one unless given (tests). */
   startSignIn?: SignInScreenProps["startSignIn"];
+  /** The settings dialog's operations; the real ones unless given (tests). */
+  settingsOperations?: SettingsOperations;
+}
+
+/** The settings dialog with state that lives as long as this chat layout. */
+function SettingsHost({
+  open,
+  onOpenChange,
+  operations,
+}: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  operations: SettingsOperations;
+}) {
+  const [state] = useState(() => new SettingsState(operations));
+  return (
+    <SettingsDialog
+      state={state}
+      open={open}
+      onOpenChange={onOpenChange}
+      hosted={!isLocalApiOrigin()}
+      desktop={operations.isDesktopShell()}
+      installerUrl={buildSettings.installerDownloads.macos}
+      openExternalUrl={(url) => void operations.openExternalUrl(url).catch(() => {})}
+    />
+  );
 }
 
 /** Subscribes to the menu's UI events for as long as the screen lives (shell only). */
@@ -58,7 +90,13 @@ function useMenuEvents(shell: AppShell): void {
   }, [shell]);
 }
 
-export function AppScreen({ services, pane, renderOnboarding, startSignIn }: AppScreenProps) {
+export function AppScreen({
+  services,
+  pane,
+  renderOnboarding,
+  startSignIn,
+  settingsOperations = defaultSettingsOperations,
+}: AppScreenProps) {
   const [shell] = useState(() => new AppShell(services));
   const state = useSyncExternalStore(shell.subscribe, shell.getSnapshot);
   const confirm = useConfirm();
@@ -124,6 +162,7 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
         authGeneration={auth.generation}
         rulesCount={state.rulesCount}
         services={services}
+        onOpenSettings={() => shell.setDialogOpen("settings", true)}
       />
       <main className="app-main">
         <ConversationPanel
@@ -145,6 +184,12 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
           {...pane}
         />
       </main>
+      <SettingsHost
+        key={auth.principalId}
+        open={state.settingsOpen}
+        onOpenChange={(open) => shell.setDialogOpen("settings", open)}
+        operations={settingsOperations}
+      />
     </div>
   );
 }
