@@ -149,7 +149,8 @@ Api::Api(Store& store, AuthService& auth, RunHost& runs, ApiConfig config, Clock
       auth_(auth),
       runs_(runs),
       config_(std::move(config)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      account_(store_, runs_, config_.machine, clock_) {}
 
 Response Api::error(int status, const std::string& message, const std::string& code) {
   return jsonResponse(status, json{{"error", message}, {"code", code}});
@@ -210,7 +211,8 @@ Response Api::handle(const Request& request) {
     auto user = authenticate(request);
     const bool known = is({"me"}) || is({"runs"}) || is({"sessions"}) || is({"sessions", "*"}) ||
                        is({"usage", "sessions", "*"}) || is({"tokens"}) || is({"tokens", "*"}) ||
-                       is({"me", "rules"}) || is({"preferences"});
+                       is({"me", "rules"}) || is({"preferences"}) || is({"devices"}) ||
+                       is({"devices", "rename"}) || is({"devices", "primary"}) || is({"account"});
     if (!known) return error(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
     if (!user) {
       return error(401, "Not authenticated: the access token is missing, invalid or expired",
@@ -228,6 +230,10 @@ Response Api::handle(const Request& request) {
     if (method == "GET" && is({"me", "rules"})) return rules();
     if (method == "GET" && is({"preferences"})) return preferences(*user);
     if (method == "PATCH" && is({"preferences"})) return updatePreferences(*user, request);
+    if (method == "GET" && is({"devices"})) return account_.devices(*user);
+    if (method == "PUT" && is({"devices", "rename"})) return account_.renameDevice(*user, request);
+    if (method == "PUT" && is({"devices", "primary"})) return account_.makePrimary(*user, request);
+    if (method == "DELETE" && is({"account"})) return deleteAccount(*user);
     return error(405, "Method not allowed", "METHOD_NOT_ALLOWED");
   }
   if (method == "GET" || method == "HEAD") return staticFile(request);
@@ -541,6 +547,20 @@ Response Api::revokeToken(const User& user, const std::string& id) {
     return error(404, "Token not found", "TOKEN_NOT_FOUND");
   }
   return jsonResponse(200, json{{"revoked", true}, {"id", id}});
+}
+
+// Anonymous conversations live in memory only: they are forgotten here, the
+// stored account by the account routes.
+Response Api::deleteAccount(const User& user) {
+  for (auto it = anonymous_threads_.begin(); it != anonymous_threads_.end();) {
+    if (it->second == user.id) {
+      anonymous_turns_.erase(it->first);
+      it = anonymous_threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return account_.deleteAccount(user);
 }
 
 Response Api::staticFile(const Request& request) {

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "account/account_routes.h"
+#include "account/machine_identity.h"
 #include "auth.h"
 #include "clock.h"
 #include "http_types.h"
@@ -24,7 +26,8 @@ struct ApiConfig {
   std::filesystem::path static_dir;
   Pace pace;
   std::string dev_origin = "http://localhost:1420";
-  std::string default_email;  // prefilled on the login page
+  std::string default_email;               // prefilled on the login page
+  std::optional<MachineIdentity> machine;  // this machine, as a device of its users
 };
 
 struct ChatAcceptance {
@@ -75,12 +78,14 @@ class Api {
   Response preferences(const User& user);
   Response updatePreferences(const User& user, const Request& request);
   Response staticFile(const Request& request);
+  Response deleteAccount(const User& user);
 
   Store& store_;
   AuthService& auth_;
   RunHost& runs_;
   ApiConfig config_;
   Clock clock_;
+  AccountRoutes account_;
   // Anonymous conversations: never stored, forgotten on deletion or restart.
   std::map<std::string, std::string> anonymous_threads_;  // thread id → user id
   std::map<std::string, int64_t> anonymous_turns_;

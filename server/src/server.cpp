@@ -357,6 +357,11 @@ int runServer(const ServeOptions& options) {
   api_config.static_dir = options.static_dir;
   api_config.pace = Pace{options.token_delay_ms, options.approval_wait_ms};
   api_config.default_email = defaultEmail();
+  api_config.machine = loadMachineIdentity(options.data_dir);
+  if (!api_config.machine) {
+    logLine(LogLevel::kWarn, "cannot keep an install id in " + options.data_dir.string() +
+                                 ": this machine is not listed among the devices");
+  }
   Api api(*store, auth, engine, api_config, clock);
   Context ctx{io, api, engine, options, api_config.dev_origin, port};
 

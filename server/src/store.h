@@ -171,6 +171,9 @@ class Store {
   // Removes every enforced rule with exactly this text; answers how many.
   int64_t removeEnforcedRules(const std::string& user_id, const std::string& rule);
 
+  // The connection, for domain stores that keep tables of their own (devices, ...).
+  Database& database() { return db_; }
+
  private:
   void migrate();
   RunRecord readRun(Statement& statement);
