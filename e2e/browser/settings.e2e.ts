@@ -4,7 +4,7 @@
 // deleted, after which the same email starts empty. Every tab passes axe.
 import AxeBuilder from "@axe-core/playwright";
 import { expect, type Page, test } from "@playwright/test";
-import { type LocalApi, startLocalApi } from "./localApi";
+import { hasProviderOperations, type LocalApi, startLocalApi } from "./localApi";
 
 let api: LocalApi | undefined;
 test.afterEach(async () => {
@@ -46,23 +46,13 @@ async function expectNoSeriousViolations(page: Page, tab: string) {
   }
 }
 
-/** The local API answers the provider operations (model keys, usage) only once they exist. */
-async function providerOperationsExist(page: Page, origin: string): Promise<boolean> {
-  const session = await page.evaluate(() => localStorage.getItem("lumenary.session"));
-  const token = session ? (JSON.parse(session) as { accessToken?: string }).accessToken : "";
-  const answer = await page.request.get(`${origin}/model-keys`, {
-    headers: { Authorization: `Bearer ${token}` },
-  });
-  return answer.ok() && (answer.headers()["content-type"] ?? "").includes("application/json");
-}
-
 test("every tab opens from the sidebar and passes axe; a token is shown once and revoked", async ({
   page,
 }) => {
   api = await startLocalApi();
   await signIn(page, api.origin, "tess@example.com");
   const dialog = await openSettings(page);
-  const hasProviders = await providerOperationsExist(page, api.origin);
+  const hasProviders = await hasProviderOperations(api.origin);
 
   if (hasProviders) {
     await expect(dialog.locator(".settings-row").filter({ hasText: "this machine" })).toContainText(
@@ -121,7 +111,7 @@ test("every tab opens from the sidebar and passes axe; a token is shown once and
 test("a model key becomes the active source", async ({ page }) => {
   api = await startLocalApi();
   await signIn(page, api.origin, "kai@example.com");
-  test.skip(!(await providerOperationsExist(page, api.origin)), "no model-key operations yet");
+  test.skip(!(await hasProviderOperations(api.origin)), "no model-key operations yet");
   const dialog = await openSettings(page);
   await dialog.getByRole("tab", { name: "Models" }).click();
   const row = dialog.locator(".settings-key").filter({ hasText: "openai-compatible" });
@@ -145,7 +135,7 @@ test("the Usage tab after two demo turns shows their totals and a bar for today"
 }) => {
   api = await startLocalApi(["--token-delay-ms", "1"]);
   await signIn(page, api.origin, "uma@example.com");
-  test.skip(!(await providerOperationsExist(page, api.origin)), "no usage operation yet");
+  test.skip(!(await hasProviderOperations(api.origin)), "no usage operation yet");
   await page.locator(".model-selector-button").click();
   await page.getByRole("option", { name: /Lumenary Demo/ }).click();
   const composer = page.getByPlaceholder("Reply...");
