@@ -14,9 +14,6 @@ import { deferred } from "../testing/fakeFetch";
 import { SettingsDialog } from "./SettingsDialog";
 import { type SettingsOperations, SettingsState } from "./settingsState";
 
-// Whole-dialog walks type and click a lot; on a loaded machine they need more than the default 5 s.
-vi.setConfig({ testTimeout: 30_000 });
-
 // Only the date is fixed, so relative times do not drift while the suite runs.
 const NOW = new Date(2025, 2, 12, 15, 30).getTime();
 beforeEach(() => {
