@@ -145,16 +145,44 @@ test("the Usage tab after two demo turns shows their totals and a bar for today"
     await expect(page.locator("[data-delivery-state]")).toHaveCount(0, { timeout: 60_000 });
     await expect(composer).toBeEnabled();
   }
+  // What the conversation's own usage says, as the expected totals.
+  const expected = await page.evaluate(async (origin) => {
+    const { accessToken } = JSON.parse(localStorage.getItem("lumenary.session") ?? "{}");
+    const headers = { Authorization: `Bearer ${accessToken}` };
+    const { sessions } = await (await fetch(`${origin}/sessions`, { headers })).json();
+    let calls = 0;
+    let cost = 0;
+    for (const session of sessions) {
+      const usage = await (
+        await fetch(`${origin}/usage/sessions/${session.threadId}`, { headers })
+      ).json();
+      calls += usage.calls;
+      cost += usage.costUsd;
+    }
+    return { calls, cost };
+  }, api.origin);
+  expect(expected.calls).toBeGreaterThanOrEqual(2);
+  const money =
+    expected.cost > 0 && expected.cost < 0.01 ? "<$0.01" : `$${expected.cost.toFixed(2)}`;
+
   const dialog = await openSettings(page);
   await dialog.getByRole("tab", { name: "Usage" }).click();
-  await dialog.getByRole("button", { name: "Today" }).click();
-  await expect(dialog.getByText("Today provider cost")).toBeVisible();
-  const figures = await dialog.locator(".usage-total").allTextContents();
-  expect(figures[1]).toBe("Model calls2");
+  // 30 days by default: the last column is today, and it has a bar.
   const chart = dialog.getByRole("img", { name: "Provider cost over time" });
-  await expect(chart).toBeVisible();
-  const tall = chart.locator(".usage-chart-bar:not(.empty)");
-  await expect(tall).not.toHaveCount(0);
+  await expect(chart.locator(".usage-chart-column")).toHaveCount(30);
+  const today = chart.locator(".usage-chart-bar").last();
+  const date = new Date().toLocaleDateString("en-US", { month: "numeric", day: "numeric" });
+  await expect(today).toHaveAttribute("aria-label", `${money} on ${date}`);
+  await expect(today).not.toHaveClass(/empty/);
+
+  await dialog.getByRole("button", { name: "Today" }).click();
+  await expect(dialog.locator(".usage-total")).toHaveText([
+    `Today provider cost${money}`,
+    `Model calls${expected.calls}`,
+    /^Average per call/,
+    /^Input tokens/,
+    /^Output tokens/,
+  ]);
   await expectNoSeriousViolations(page, "usage-demo");
 });
 
