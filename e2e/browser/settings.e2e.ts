@@ -4,7 +4,7 @@
 // deleted, after which the same email starts empty. Every tab passes axe.
 import AxeBuilder from "@axe-core/playwright";
 import { expect, type Page, test } from "@playwright/test";
-import { hasProviderOperations, type LocalApi, startLocalApi } from "./localApi";
+import { hasProviderOperations, type LocalApi, signIn, startLocalApi } from "./localApi";
 
 let api: LocalApi | undefined;
 test.afterEach(async () => {
@@ -13,14 +13,6 @@ test.afterEach(async () => {
 });
 
 const SCREENSHOTS = process.env.LUMENARY_SCREENSHOT_DIR;
-
-async function signIn(page: Page, origin: string, email: string) {
-  await page.goto(`${origin}/`);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.locator("#email").fill(email);
-  await page.getByRole("button", { name: "Continue" }).click();
-  await expect(page.getByPlaceholder("Reply...")).toBeVisible();
-}
 
 async function openSettings(page: Page) {
   await page
