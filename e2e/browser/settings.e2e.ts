@@ -106,20 +106,18 @@ test("a model key becomes the active source", async ({ page }) => {
   test.skip(!(await hasProviderOperations(api.origin)), "no model-key operations yet");
   const dialog = await openSettings(page);
   await dialog.getByRole("tab", { name: "Models" }).click();
-  const row = dialog.locator(".settings-key").filter({ hasText: "openai-compatible" });
+  const row = dialog.locator(".settings-key").filter({ hasText: "openai" });
   await expect(row).toContainText("no key");
   await row.getByPlaceholder("Paste key…").fill("  sk-local-test-key  ");
   await row.getByRole("button", { name: "Save" }).click();
   await expect(row).toContainText(/key saved · updated (just now|1m ago)/);
   await expect(row.getByPlaceholder("Replace key…")).toHaveValue("");
   const source = dialog.getByRole("combobox", { name: "Active source" });
-  await source.selectOption("openai-compatible");
-  await expect(source).toHaveValue("openai-compatible");
+  await source.selectOption("openai");
+  await expect(source).toHaveValue("openai");
   await dialog.getByRole("button", { name: "Close settings" }).click();
   const reopened = await openSettings(page);
-  await expect(reopened.getByRole("combobox", { name: "Active source" })).toHaveValue(
-    "openai-compatible",
-  );
+  await expect(reopened.getByRole("combobox", { name: "Active source" })).toHaveValue("openai");
 });
 
 test("the Usage tab after two demo turns shows their totals and a bar for today", async ({
