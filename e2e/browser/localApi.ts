@@ -8,7 +8,7 @@ import { join, resolve } from "node:path";
 import { expect, type Page } from "@playwright/test";
 
 const here = new URL(".", import.meta.url).pathname;
-const binDir = process.env.LUMENARY_BIN_DIR ?? resolve(here, "../../build/bin");
+export const binDir = process.env.LUMENARY_BIN_DIR ?? resolve(here, "../../build/bin");
 const staticDir = resolve(here, "../../interface/dist");
 
 export interface LocalApi {

@@ -552,7 +552,8 @@ function eventData(event: string): string | undefined {
     if (line.startsWith("data:")) {
       const part = line.slice(5).trimStart();
       if (first === undefined) first = part;
-      else (rest ??= []).push(part);
+      else if (rest === undefined) rest = [part];
+      else rest.push(part);
     }
     start = end + 1;
   }

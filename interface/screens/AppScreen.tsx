@@ -15,6 +15,9 @@ import { listenShellEvent } from "../core/bridge";
 import { type AppServices, AppShell } from "./appShell";
 import { useConfirm } from "./ConfirmDialog";
 import { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";
+import { ConnectorsDialog } from "./connectors/ConnectorsDialog";
+import { FeedbackDialog } from "./feedback/FeedbackDialog";
+import { ProfileDialog } from "./ProfileDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import { Sidebar } from "./Sidebar";
 import { SignInScreen, type SignInScreenProps } from "./SignInScreen";
@@ -149,6 +152,16 @@ export function AppScreen({
   const paneKey = selection.key;
   return (
     <div className="app-layout">
+      <ConnectorsDialog
+        key={auth.principalId}
+        open={state.connectorsOpen}
+        preload={state.ready}
+        onOpenChange={(open) => shell.setDialogOpen("connectors", open)}
+      />
+      <FeedbackDialog
+        open={state.feedbackOpen}
+        onOpenChange={(open) => shell.setDialogOpen("feedback", open)}
+      />
       <Sidebar
         key={auth.principalId}
         collapsed={state.collapsed}
@@ -161,7 +174,10 @@ export function AppScreen({
         runStatesUnavailable={state.runStatesUnavailable}
         authGeneration={auth.generation}
         rulesCount={state.rulesCount}
+        onOpenProfile={() => shell.setDialogOpen("profile", true)}
         services={services}
+        onOpenConnectors={() => shell.setDialogOpen("connectors", true)}
+        onOpenFeedback={() => shell.setDialogOpen("feedback", true)}
         onOpenSettings={() => shell.setDialogOpen("settings", true)}
       />
       <main className="app-main">
@@ -181,14 +197,20 @@ export function AppScreen({
           recoveryNamespace={state.recoveryNamespace}
           authGeneration={auth.generation}
           onRunState={shell.runStateChanged}
+          runStates={state.runStates}
           {...pane}
         />
       </main>
       <SettingsHost
-        key={auth.principalId}
+        key={`settings:${auth.principalId}`}
         open={state.settingsOpen}
         onOpenChange={(open) => shell.setDialogOpen("settings", open)}
         operations={settingsOperations}
+      />
+      <ProfileDialog
+        key={`profile:${auth.principalId}`}
+        open={state.profileOpen}
+        onOpenChange={(open) => shell.setDialogOpen("profile", open)}
       />
     </div>
   );
