@@ -5,7 +5,7 @@
 import { join } from "node:path";
 import { expect, test } from "@playwright/test";
 import { hasProviderOperations, type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, startDesktop } from "./desktop";
+import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
 
 /** The page's report without whatever the console adds before it. */
 const reported = (line: string) => line.slice(line.indexOf("E2E "));
@@ -23,15 +23,7 @@ const here = new URL(".", import.meta.url).pathname;
 
 const pageScript = `
 (async () => {
-  const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
-  const waitFor = async (find, what) => {
-    for (let i = 0; i < 600; i++) {
-      const found = find();
-      if (found) return found;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    throw new Error("never found " + what);
-  };
+${PAGE_HELPERS}
   try {
     const button = await waitFor(
       () => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Sign in"),
