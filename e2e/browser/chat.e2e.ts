@@ -2,8 +2,9 @@
 // login page, keep the session over a reload, chat with the offline model,
 // resume a reply after a reload mid-stream without a second submission, and
 // delete the conversation from Recents.
-import { expect, type Page, test } from "@playwright/test";
-import { type LocalApi, signIn, startLocalApi } from "./localApi";
+import { expect, test } from "@playwright/test";
+import { type LocalApi, startLocalApi } from "./localApi";
+import { signIn } from "./session";
 
 let api: LocalApi | undefined;
 test.afterEach(async () => {

@@ -5,7 +5,6 @@ import { type ChildProcess, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { expect, type Page } from "@playwright/test";
 
 const here = new URL(".", import.meta.url).pathname;
 export const binDir = process.env.LUMENARY_BIN_DIR ?? resolve(here, "../../build/bin");
@@ -113,13 +112,4 @@ export async function startLocalApi(
 export async function hasProviderOperations(origin: string): Promise<boolean> {
   const answer = await fetch(`${origin}/model-keys`);
   return (answer.headers.get("content-type") ?? "").includes("application/json");
-}
-
-/** Signs in through the local login page and waits for the chat layout. */
-export async function signIn(page: Page, origin: string, email: string): Promise<void> {
-  await page.goto(`${origin}/`);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.locator("#email").fill(email);
-  await page.getByRole("button", { name: "Continue" }).click();
-  await expect(page.getByPlaceholder("Reply...")).toBeVisible();
 }

@@ -4,7 +4,8 @@
 // deleted, after which the same email starts empty. Every tab passes axe.
 import AxeBuilder from "@axe-core/playwright";
 import { expect, type Page, test } from "@playwright/test";
-import { hasProviderOperations, type LocalApi, signIn, startLocalApi } from "./localApi";
+import { hasProviderOperations, type LocalApi, startLocalApi } from "./localApi";
+import { signIn } from "./session";
 
 let api: LocalApi | undefined;
 test.afterEach(async () => {
