@@ -2,8 +2,8 @@
 // sidebar; an access token created, shown once and revoked; a model key saved
 // and made the active source; the Usage tab after two demo turns; the account
 // deleted, after which the same email starts empty. Every tab passes axe.
-import AxeBuilder from "@axe-core/playwright";
 import { expect, type Page, test } from "@playwright/test";
+import { seriousAxeViolations } from "./axe";
 import { hasProviderOperations, type LocalApi, startLocalApi } from "./localApi";
 import { signIn } from "./session";
 
@@ -26,14 +26,7 @@ async function openSettings(page: Page) {
 }
 
 async function expectNoSeriousViolations(page: Page, tab: string) {
-  const results = await new AxeBuilder({ page }).include(".settings-overlay").analyze();
-  const serious = results.violations.filter(
-    (v) => v.impact === "serious" || v.impact === "critical",
-  );
-  expect(
-    serious.map((v) => `${v.id}: ${v.help}`),
-    tab,
-  ).toEqual([]);
+  expect(await seriousAxeViolations(page, ".settings-overlay"), tab).toEqual([]);
   if (SCREENSHOTS) {
     await page.screenshot({ path: `${SCREENSHOTS}/settings-${tab}.png` });
   }
