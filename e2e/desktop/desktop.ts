@@ -276,3 +276,19 @@ export async function startDesktop(options: DesktopOptions = {}): Promise<Deskto
   );
   return new Desktop(display, home, xvfb, app, ownsHome);
 }
+
+/**
+ * Page-side helpers for test scripts: `report(name, value)` logs an "E2E" line
+ * the test waits for; `waitFor(find, what)` polls every 50 ms for up to 30 s.
+ */
+export const PAGE_HELPERS = `
+  const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
+  const waitFor = async (find, what) => {
+    for (let i = 0; i < 600; i++) {
+      const found = find();
+      if (found) return found;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error("never found " + what);
+  };
+`;

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, render, screen, within } from "@testing-library/react";
+import { act, cleanup, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { RecoveryRecord } from "../chat/recoveryStore";
@@ -13,6 +13,7 @@ import { installStorage, type MemoryStorage } from "../testing/fakeStorage";
 import { AppScreen, MENU_CHECK_FOR_UPDATES, MENU_OPEN_SETTINGS } from "./AppScreen";
 import type { AppServices } from "./appShell";
 import { ConfirmDialog } from "./ConfirmDialog";
+import type { SettingsOperations } from "./settingsState";
 import { ZOOM_STORAGE_KEY } from "./zoom";
 
 const AUTH: AuthGeneration = {
@@ -46,6 +47,30 @@ function fakeServices(overrides: Partial<AppServices> = {}) {
 
 const startSignIn = vi.fn(async () => ({ accessToken: "a", refreshToken: null, obtainedAt: "" }));
 
+// The settings dialog's operations with empty answers; `isDesktopShell` follows the bridge.
+const emptySettings: SettingsOperations = {
+  loadDevices: async () => ({ devices: [], thisInstallId: "" }),
+  renameDevice: async () => [],
+  setPrimaryDevice: async () => [],
+  loadModelKeys: async () => ({ keys: [], activeSource: "local" }),
+  saveModelKey: async () => {},
+  deleteModelKey: async () => {},
+  setActiveModelSource: async (source) => source,
+  listApiTokens: async () => [],
+  createApiToken: async () => ({ token: "t" }),
+  revokeApiToken: async () => {},
+  loadUsage: async () => Promise.reject(new Error("no usage")),
+  deleteAccount: async () => true,
+  signOut: async () => {},
+  readIngestDaemonStatus: async () => "not-installed",
+  provisionIngestDaemon: async () => "running",
+  uninstallIngestDaemon: async () => {},
+  isDesktopShell: () => "__LUMENARY__" in window,
+  openExternalUrl: async () => {},
+  copyText: async () => {},
+  reload: () => {},
+};
+
 function mount(services: AppServices) {
   const panes: { id: string; threadId: string | undefined; controller: FakeController }[] = [];
   const view = render(
@@ -53,6 +78,7 @@ function mount(services: AppServices) {
       <AppScreen
         services={services}
         startSignIn={startSignIn}
+        settingsOperations={emptySettings}
         pane={{
           createController: (id, options) => {
             const controller = new FakeController();
@@ -218,6 +244,28 @@ describe("window", () => {
     });
     expect(document.querySelector(".sidebar")?.className).toBe("sidebar collapsed");
     window.innerWidth = 1024;
+  });
+
+  test("Settings opens from the menu's event and from the sidebar; only ✕ closes it", async () => {
+    const shell = installFakeBridge();
+    try {
+      const { services } = fakeServices();
+      mount(services);
+      await screen.findByText("Recents");
+      await act(async () => shell.emit(MENU_OPEN_SETTINGS));
+      const dialog = await screen.findByRole("dialog", { name: "Settings" });
+      expect(await within(dialog).findByText("Always-on ingest")).toBeTruthy();
+      await userEvent.click(within(dialog).getByRole("button", { name: "Close settings" }));
+      expect(screen.queryByRole("dialog")).toBeNull();
+    } finally {
+      shell.uninstall();
+    }
+    const { services } = fakeServices();
+    cleanup();
+    mount(services);
+    await userEvent.click(await screen.findByRole("button", { name: "Settings" }));
+    const dialog = await screen.findByRole("dialog", { name: "Settings" });
+    expect(within(dialog).getByText("Download the desktop app")).toBeTruthy();
   });
 
   test("menu events are heard inside the shell and dropped when the screen ends", async () => {

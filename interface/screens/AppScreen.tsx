@@ -5,9 +5,12 @@
 // the application menu's events inside the desktop shell.
 //
 // Dialogs that have no screen yet keep their flags in `AppShell`; their
-// buttons are simply not drawn.
+// buttons are simply not drawn. The settings dialog's state belongs to the
+// chat layout of one principal: it survives closing, not a change of user.
 import { type ReactNode, useEffect, useState, useSyncExternalStore } from "react";
+import { buildSettings } from "../build-settings";
 import { UnreachableApiState } from "../chat/view/UnreachableApiState";
+import { isLocalApiOrigin } from "../core/apiClient";
 import { listenShellEvent } from "../core/bridge";
 import { type AppServices, AppShell } from "./appShell";
 import { useConfirm } from "./ConfirmDialog";
@@ -15,8 +18,11 @@ import { ConversationPanel, type ConversationPanelProps } from "./ConversationPa
 import { ConnectorsDialog } from "./connectors/ConnectorsDialog";
 import { FeedbackDialog } from "./feedback/FeedbackDialog";
 import { ProfileDialog } from "./ProfileDialog";
+import { SettingsDialog } from "./SettingsDialog";
 import { Sidebar } from "./Sidebar";
 import { SignInScreen, type SignInScreenProps } from "./SignInScreen";
+import { defaultSettingsOperations } from "./settingsOperations";
+import { type SettingsOperations, SettingsState } from "./settingsState";
 import { installZoomKeys } from "./zoom";
 
 export const MENU_OPEN_SETTINGS = "app-menu:open-settings";
@@ -35,6 +41,32 @@ export interface AppScreenProps {
   renderOnboarding?: (finish: (reveal: boolean) => void) => ReactNode;
   /** The sign-in screen's sign-in; the real one unless given (tests). */
   startSignIn?: SignInScreenProps["startSignIn"];
+  /** The settings dialog's operations; the real ones unless given (tests). */
+  settingsOperations?: SettingsOperations;
+}
+
+/** The settings dialog with state that lives as long as this chat layout. */
+function SettingsHost({
+  open,
+  onOpenChange,
+  operations,
+}: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  operations: SettingsOperations;
+}) {
+  const [state] = useState(() => new SettingsState(operations));
+  return (
+    <SettingsDialog
+      state={state}
+      open={open}
+      onOpenChange={onOpenChange}
+      hosted={!isLocalApiOrigin()}
+      desktop={operations.isDesktopShell()}
+      installerUrl={buildSettings.installerDownloads.macos}
+      openExternalUrl={(url) => void operations.openExternalUrl(url).catch(() => {})}
+    />
+  );
 }
 
 /** Subscribes to the menu's UI events for as long as the screen lives (shell only). */
@@ -61,7 +93,13 @@ function useMenuEvents(shell: AppShell): void {
   }, [shell]);
 }
 
-export function AppScreen({ services, pane, renderOnboarding, startSignIn }: AppScreenProps) {
+export function AppScreen({
+  services,
+  pane,
+  renderOnboarding,
+  startSignIn,
+  settingsOperations = defaultSettingsOperations,
+}: AppScreenProps) {
   const [shell] = useState(() => new AppShell(services));
   const state = useSyncExternalStore(shell.subscribe, shell.getSnapshot);
   const confirm = useConfirm();
@@ -140,6 +178,7 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
         services={services}
         onOpenConnectors={() => shell.setDialogOpen("connectors", true)}
         onOpenFeedback={() => shell.setDialogOpen("feedback", true)}
+        onOpenSettings={() => shell.setDialogOpen("settings", true)}
       />
       <main className="app-main">
         <ConversationPanel
@@ -162,6 +201,12 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
           {...pane}
         />
       </main>
+      <SettingsHost
+        key={`settings:${auth.principalId}`}
+        open={state.settingsOpen}
+        onOpenChange={(open) => shell.setDialogOpen("settings", open)}
+        operations={settingsOperations}
+      />
       <ProfileDialog
         key={`profile:${auth.principalId}`}
         open={state.profileOpen}

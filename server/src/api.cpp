@@ -165,7 +165,8 @@ Api::Api(Store& store, AuthService& auth, RunHost& runs, ModelService& models, A
       config_(std::move(config)),
       clock_(std::move(clock)),
       connectors_(store_.database(), SecretBox::openOrCreate(config_.data_dir), clock_),
-      feedback_(store_.database()) {}
+      feedback_(store_.database()),
+      account_(store_, runs_, config_.machine, clock_) {}
 
 Response Api::error(int status, const std::string& message, const std::string& code) {
   return jsonResponse(status, json{{"error", message}, {"code", code}});
@@ -235,7 +236,8 @@ Response Api::handle(const Request& request) {
                        is({"usage", "sessions", "*"}) || is({"tokens"}) || is({"tokens", "*"}) ||
                        is({"preferences"}) || is({"feedback"}) || ConnectorsApi::owns(segments) ||
                        rules::ownsPath(segments) || is({"model-keys"}) || is({"model-keys", "*"}) ||
-                       is({"usage"});
+                       is({"usage"}) || is({"devices"}) || is({"devices", "rename"}) ||
+                       is({"devices", "primary"}) || is({"account"});
     if (!known) return error(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
     if (!user) {
       return error(401, "Not authenticated: the access token is missing, invalid or expired",
@@ -272,6 +274,10 @@ Response Api::handle(const Request& request) {
     if (method == "POST" && is({"feedback"})) {
       return submitFeedback(feedback_, config_.feedback_enabled, *user, request, clock_());
     }
+    if (method == "GET" && is({"devices"})) return account_.devices(*user);
+    if (method == "PUT" && is({"devices", "rename"})) return account_.renameDevice(*user, request);
+    if (method == "PUT" && is({"devices", "primary"})) return account_.makePrimary(*user, request);
+    if (method == "DELETE" && is({"account"})) return deleteAccount(*user);
     return error(405, "Method not allowed", "METHOD_NOT_ALLOWED");
   }
   if (method == "GET" || method == "HEAD") return staticFile(request);
@@ -578,6 +584,20 @@ Response Api::revokeToken(const User& user, const std::string& id) {
     return error(404, "Token not found", "TOKEN_NOT_FOUND");
   }
   return jsonResponse(200, json{{"revoked", true}, {"id", id}});
+}
+
+// Anonymous conversations live in memory only: they are forgotten here, the
+// stored account by the account routes.
+Response Api::deleteAccount(const User& user) {
+  for (auto it = anonymous_threads_.begin(); it != anonymous_threads_.end();) {
+    if (it->second == user.id) {
+      anonymous_turns_.erase(it->first);
+      it = anonymous_threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return account_.deleteAccount(user);
 }
 
 Response Api::staticFile(const Request& request) {

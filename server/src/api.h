@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "account/account_routes.h"
+#include "account/machine_identity.h"
 #include "auth.h"
 #include "clock.h"
 #include "connectors/connectors_api.h"
@@ -31,9 +33,10 @@ struct ApiConfig {
   std::filesystem::path static_dir;
   Pace pace;
   std::string dev_origin = "http://localhost:1420";
-  std::string default_email;       // prefilled on the login page
-  std::filesystem::path data_dir;  // holds the secret box's key file
-  bool feedback_enabled = true;    // false: POST /feedback answers 503
+  std::string default_email;               // prefilled on the login page
+  std::filesystem::path data_dir;          // holds the secret box's key file
+  bool feedback_enabled = true;            // false: POST /feedback answers 503
+  std::optional<MachineIdentity> machine;  // this machine, as a device of its users
 };
 
 struct ChatAcceptance {
@@ -90,6 +93,7 @@ class Api {
   Response preferences(const User& user);
   Response updatePreferences(const User& user, const Request& request);
   Response staticFile(const Request& request);
+  Response deleteAccount(const User& user);
 
   Store& store_;
   AuthService& auth_;
@@ -100,6 +104,7 @@ class Api {
   ConnectorsApi connectors_;
   FeedbackStore feedback_;
   rules::RuleMiner* miner_ = nullptr;
+  AccountRoutes account_;
   // Anonymous conversations: never stored, forgotten on deletion or restart.
   std::map<std::string, std::string> anonymous_threads_;  // thread id → user id
   std::map<std::string, int64_t> anonymous_turns_;

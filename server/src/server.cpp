@@ -389,6 +389,11 @@ int runServer(const ServeOptions& options) {
   api_config.default_email = defaultEmail();
   api_config.data_dir = options.data_dir;
   api_config.feedback_enabled = options.feedback_enabled;
+  api_config.machine = loadMachineIdentity(options.data_dir);
+  if (!api_config.machine) {
+    logLine(LogLevel::kWarn, "cannot keep an install id in " + options.data_dir.string() +
+                                 ": this machine is not listed among the devices");
+  }
   Api api(*store, auth, engine, model_service, api_config, clock);
   // Mining runs on its own thread; its results come back to this I/O loop.
   rules::RuleMiner miner(

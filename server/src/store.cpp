@@ -193,6 +193,22 @@ CREATE TABLE usage_records (
 CREATE INDEX usage_records_user_time ON usage_records(user_id, occurred_at);
 CREATE INDEX usage_records_thread ON usage_records(thread_id);
 )sql",
+    R"sql(
+CREATE TABLE devices (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  install_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  custom_name TEXT NOT NULL DEFAULT '',
+  platform TEXT NOT NULL DEFAULT '',
+  model TEXT,
+  is_primary INTEGER NOT NULL DEFAULT 0,
+  last_seen_at INTEGER,
+  created_at INTEGER NOT NULL,
+  UNIQUE(user_id, install_id)
+);
+CREATE UNIQUE INDEX devices_one_primary ON devices(user_id) WHERE is_primary = 1;
+)sql",
 };
 
 const char* const kRunColumns =
@@ -327,8 +343,15 @@ std::vector<TokenRecord> Store::apiTokens(const std::string& user_id) {
   return out;
 }
 
+// At most one write a minute per token: a busy agent must not turn every
+// request into a database write.
 void Store::touchToken(const std::string& id, int64_t now) {
-  db_.prepare("UPDATE tokens SET last_used_at = ? WHERE id = ?").bind(1, now).bind(2, id).run();
+  db_.prepare(
+         "UPDATE tokens SET last_used_at = ?1 WHERE id = ?2 AND (last_used_at IS NULL OR "
+         "last_used_at <= ?1 - 60000)")
+      .bind(1, now)
+      .bind(2, id)
+      .run();
 }
 
 void Store::insertCode(const std::string& hash, const std::string& user_id,

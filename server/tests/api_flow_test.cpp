@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "database.h"
 #include "frame_grammar.h"
 #include "http_client.h"
 #include "http_util.h"
@@ -651,6 +652,121 @@ TEST_F(ApiFlowSlow, ServesTheInterfaceWithSinglePageFallbackAndCors) {
             std::string::npos);
   HttpResponse foreign = call("GET", "/health", "", "", {{"Origin", "http://evil.example"}});
   EXPECT_TRUE(foreign.header("access-control-allow-origin").empty());
+}
+
+TEST_F(ApiFlow, ThisMachineIsADeviceWithOnePrimaryAndRenames) {
+  Session s = signIn("hana@example.com");
+  HttpResponse listed = call("GET", "/devices", s.access_token);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  json body = listed.json();
+  const std::string install_id = body["thisInstallId"];
+  ASSERT_FALSE(install_id.empty());
+  ASSERT_EQ(body["devices"].size(), 1u);
+  json device = body["devices"][0];
+  EXPECT_EQ(device["install_id"], install_id);
+  EXPECT_EQ(device["is_primary"], true);
+  EXPECT_EQ(device["custom_name"], "");
+  EXPECT_FALSE(device["name"].get<std::string>().empty());
+  EXPECT_TRUE(device["last_seen_at"].is_string());
+  const std::string id = device["id"];
+
+  HttpResponse renamed = call("PUT", "/devices/rename", s.access_token,
+                              json{{"deviceId", id}, {"name", "  My desk  "}}.dump());
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.json()["devices"][0]["custom_name"], "  My desk  ") << "kept as typed";
+  HttpResponse primary =
+      call("PUT", "/devices/primary", s.access_token, json{{"deviceId", id}}.dump());
+  ASSERT_EQ(primary.status, 200);
+  EXPECT_EQ(primary.json()["devices"][0]["is_primary"], true);
+
+  Session other = signIn("ivan@example.com");
+  struct Case {
+    std::string path;
+    json body;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/devices/rename", {{"deviceId", id}, {"name", "taken"}}, 404},
+           {"/devices/primary", {{"deviceId", id}}, 404},
+           {"/devices/rename", {{"deviceId", id}}, 400},
+           {"/devices/primary", {{"deviceId", 5}}, 400},
+           {"/devices/rename", {{"deviceId", id}, {"name", std::string(481, 'x')}}, 400}}) {
+    EXPECT_EQ(call("PUT", c.path, other.access_token, c.body.dump()).status, c.status)
+        << c.path << " " << c.body.dump();
+  }
+  EXPECT_EQ(call("GET", "/devices").status, 401);
+
+  // The install id survives a restart: the machine stays the same device.
+  server_.reset();
+  start(kFastPace);
+  json again = call("GET", "/devices", s.access_token).json();
+  EXPECT_EQ(again["thisInstallId"], install_id);
+  ASSERT_EQ(again["devices"].size(), 1u);
+  EXPECT_EQ(again["devices"][0]["custom_name"], "  My desk  ");
+}
+
+TEST_F(ApiFlow, DeletingTheAccountLeavesNoRowWithTheUsersIdAndEndsEverySession) {
+  Session ann = signIn("ann@example.com");
+  Session bob = signIn("bob@example.com");
+  for (const Session* who : {&ann, &bob}) {
+    runTurn(who->access_token, chatBody("hello", "k-" + who->email));
+    ASSERT_EQ(call("POST", "/tokens", who->access_token, json{{"name", "ci"}}.dump()).status, 201);
+    ASSERT_EQ(call("GET", "/devices", who->access_token).status, 200);
+    ASSERT_EQ(call("PATCH", "/preferences", who->access_token,
+                   json{{"preferences", {{"anonymousMode", true}}}}.dump())
+                  .status,
+              200);
+  }
+  const std::string api_token =
+      call("POST", "/tokens", ann.access_token, json{{"name", "box"}}.dump()).json()["token"];
+  ASSERT_EQ(call("GET", "/me", api_token).status, 200);
+
+  HttpResponse deleted = call("DELETE", "/account", ann.access_token);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.json()["deleted"], true);
+  for (const std::string& token : {ann.access_token, api_token}) {
+    EXPECT_EQ(call("GET", "/me", token).status, 401);
+  }
+  EXPECT_EQ(
+      call("POST", "/auth/refresh", "", json{{"refreshToken", ann.refresh_token}}.dump()).status /
+          100,
+      4);
+
+  // Nothing in any column of any table still carries the user's id.
+  server::Database db(data_.path() / "lumenary.db");
+  std::vector<std::string> tables;
+  {
+    server::Statement s = db.prepare(
+        "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND name NOT "
+        "LIKE 'sqlite_%'");
+    while (s.step()) tables.push_back(s.text(0));
+  }
+  int64_t bob_rows = 0;
+  for (const std::string& table : tables) {
+    server::Statement columns = db.prepare("SELECT name FROM pragma_table_info(?)");
+    columns.bind(1, table);
+    while (columns.step()) {
+      server::Statement count = db.prepare("SELECT count(*) FROM \"" + table + "\" WHERE CAST(\"" +
+                                           columns.text(0) + "\" AS TEXT) IN (?, ?)");
+      count.bind(1, ann.user_id).bind(2, bob.user_id);
+      ASSERT_TRUE(count.step());
+      server::Statement ann_only =
+          db.prepare("SELECT count(*) FROM \"" + table + "\" WHERE CAST(\"" + columns.text(0) +
+                     "\" AS TEXT) = ?");
+      ann_only.bind(1, ann.user_id);
+      ASSERT_TRUE(ann_only.step());
+      EXPECT_EQ(ann_only.integer(0), 0) << table << "." << columns.text(0);
+      bob_rows += count.integer(0);
+    }
+  }
+  EXPECT_GT(bob_rows, 5) << "the other user's data stays";
+  EXPECT_EQ(call("GET", "/sessions", bob.access_token).json()["sessions"].size(), 1u);
+
+  Session again = signIn("ann@example.com");
+  EXPECT_NE(again.user_id, ann.user_id);
+  EXPECT_EQ(call("GET", "/sessions", again.access_token).json()["sessions"].size(), 0u);
+  EXPECT_EQ(call("GET", "/tokens", again.access_token).json()["tokens"].size(), 0u);
+  EXPECT_EQ(call("GET", "/preferences", again.access_token).json()["preferences"], json::object());
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#include "account/account_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "account/account_deletion.h"
+
+namespace lumenary::server {
+using nlohmann::json;
+namespace {
+
+constexpr size_t kMaxDeviceNameBytes = 480;  // 120 characters of up to four bytes
+
+Response jsonAnswer(int status, const json& body) {
+  Response response;
+  response.status = status;
+  response.body = body.dump();
+  return response;
+}
+
+Response failure(int status, const std::string& message, const std::string& code) {
+  return jsonAnswer(status, json{{"error", message}, {"code", code}});
+}
+
+json optionalText(const std::optional<std::string>& text) {
+  return text && !text->empty() ? json(*text) : json();
+}
+
+json deviceJson(const DeviceRecord& d) {
+  return json{{"id", d.id},
+              {"name", d.name},
+              {"custom_name", d.custom_name},
+              {"install_id", d.install_id},
+              {"is_primary", d.is_primary},
+              {"model", optionalText(d.model)},
+              {"platform", optionalText(d.platform)},
+              {"last_seen_at", d.last_seen_at ? json(formatTimestamp(*d.last_seen_at)) : json()}};
+}
+
+// The body's deviceId, when the body is a JSON object carrying a non-empty string there.
+std::optional<json> deviceRequest(const Request& request) {
+  json body = json::parse(request.body.empty() ? std::string("{}") : request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  auto id = body.find("deviceId");
+  if (id == body.end() || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
+AccountRoutes::AccountRoutes(Store& store, RunHost& runs, std::optional<MachineIdentity> machine,
+                             Clock clock)
+    : store_(store),
+      runs_(runs),
+      device_store_(store.database()),
+      machine_(std::move(machine)),
+      clock_(std::move(clock)) {}
+
+Response AccountRoutes::devicesAnswer(const User& user) {
+  json devices = json::array();
+  for (const DeviceRecord& device : device_store_.devices(user.id)) {
+    devices.push_back(deviceJson(device));
+  }
+  return jsonAnswer(200, json{{"devices", devices},
+                              {"thisInstallId", machine_ ? machine_->install_id : std::string()}});
+}
+
+Response AccountRoutes::devices(const User& user) {
+  // The machine serving this request is alive and belongs to the user.
+  if (machine_) {
+    device_store_.registerDevice(
+        user.id,
+        DeviceReport{machine_->install_id, machine_->name, machine_->platform, machine_->model},
+        clock_());
+  }
+  return devicesAnswer(user);
+}
+
+Response AccountRoutes::renameDevice(const User& user, const Request& request) {
+  auto body = deviceRequest(request);
+  if (!body) return failure(400, "deviceId is required", "INVALID_REQUEST");
+  auto name = body->find("name");
+  if (name == body->end() || !name->is_string()) {
+    return failure(400, "name must be a string", "INVALID_REQUEST");
+  }
+  if (name->get<std::string>().size() > kMaxDeviceNameBytes) {
+    return failure(400, "The device name is too long", "INVALID_REQUEST");
+  }
+  if (!device_store_.rename(user.id, (*body)["deviceId"], name->get<std::string>())) {
+    return failure(404, "Device not found", "DEVICE_NOT_FOUND");
+  }
+  return devicesAnswer(user);
+}
+
+Response AccountRoutes::makePrimary(const User& user, const Request& request) {
+  auto body = deviceRequest(request);
+  if (!body) return failure(400, "deviceId is required", "INVALID_REQUEST");
+  if (!device_store_.makePrimary(user.id, (*body)["deviceId"])) {
+    return failure(404, "Device not found", "DEVICE_NOT_FOUND");
+  }
+  return devicesAnswer(user);
+}
+
+Response AccountRoutes::deleteAccount(const User& user) {
+  // Nothing may write into the account while, or after, it is removed.
+  for (const RunRecord& run : store_.liveRuns()) {
+    if (run.user_id == user.id) runs_.cancelRun(run.id);
+  }
+  deleteUserData(store_.database(), user.id);
+  return jsonAnswer(200, json{{"deleted", true}});
+}
+
+}  // namespace lumenary::server

@@ -1,0 +1,40 @@
+// The account operations of the local API: the user's devices (this machine
+// is registered as one of them) and the deletion of the whole account.
+// Single-threaded: called on the server's I/O thread by `Api`.
+#pragma once
+
+#include <optional>
+
+#include "account/devices.h"
+#include "account/machine_identity.h"
+#include "clock.h"
+#include "http_types.h"
+#include "run_host.h"
+#include "store.h"
+
+namespace lumenary::server {
+
+class AccountRoutes {
+ public:
+  AccountRoutes(Store& store, RunHost& runs, std::optional<MachineIdentity> machine, Clock clock);
+
+  // GET /devices: {devices, thisInstallId}.
+  Response devices(const User& user);
+  // PUT /devices/rename {deviceId, name} and PUT /devices/primary {deviceId}: {devices}.
+  Response renameDevice(const User& user, const Request& request);
+  Response makePrimary(const User& user, const Request& request);
+  // DELETE /account: stops the user's live runs, then removes every row the
+  // store holds for the user. Their tokens stop working with their rows.
+  Response deleteAccount(const User& user);
+
+ private:
+  Response devicesAnswer(const User& user);
+
+  Store& store_;
+  RunHost& runs_;
+  DeviceStore device_store_;
+  std::optional<MachineIdentity> machine_;
+  Clock clock_;
+};
+
+}  // namespace lumenary::server
