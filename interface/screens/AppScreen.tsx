@@ -12,8 +12,10 @@ import { listenShellEvent } from "../core/bridge";
 import { type AppServices, AppShell } from "./appShell";
 import { useConfirm } from "./ConfirmDialog";
 import { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";
+import { NotificationCenter } from "./notificationCenter";
 import { Sidebar } from "./Sidebar";
 import { SignInScreen, type SignInScreenProps } from "./SignInScreen";
+import { ToastStack } from "./ToastStack";
 import { installZoomKeys } from "./zoom";
 
 export const MENU_OPEN_SETTINGS = "app-menu:open-settings";
@@ -32,6 +34,8 @@ export interface AppScreenProps {
   renderOnboarding?: (finish: (reveal: boolean) => void) => ReactNode;
   /** The sign-in screen's sign-in; the real one unless given (tests). */
   startSignIn?: SignInScreenProps["startSignIn"];
+  /** The notification controller; a real one unless given (tests). */
+  createNotificationCenter?: () => NotificationCenter;
 }
 
 /** Subscribes to the menu's UI events for as long as the screen lives (shell only). */
@@ -58,10 +62,38 @@ function useMenuEvents(shell: AppShell): void {
   }, [shell]);
 }
 
-export function AppScreen({ services, pane, renderOnboarding, startSignIn }: AppScreenProps) {
+/**
+ * Keeps the notification controller in step with the shell: it lives as long
+ * as the screen, streams while the start sequence has completed, and forgets
+ * its toasts whenever the authentication changes.
+ */
+function useNotifications(center: NotificationCenter, shell: AppShell): void {
+  const state = useSyncExternalStore(shell.subscribe, shell.getSnapshot);
+  const generation = state.auth?.generation;
+  const enabled = state.ready && state.auth !== undefined;
+  useEffect(() => {
+    center.setAuthGeneration(generation);
+    center.setEnabled(enabled);
+  }, [center, generation, enabled]);
+  useEffect(() => {
+    center.setActiveThreadId(state.activeThreadId);
+    center.setOnProactiveReport(shell.reportLanded);
+  }, [center, shell, state.activeThreadId]);
+  useEffect(() => () => center.dispose(), [center]);
+}
+
+export function AppScreen({
+  services,
+  pane,
+  renderOnboarding,
+  startSignIn,
+  createNotificationCenter,
+}: AppScreenProps) {
   const [shell] = useState(() => new AppShell(services));
+  const [notifications] = useState(() => createNotificationCenter?.() ?? new NotificationCenter());
   const state = useSyncExternalStore(shell.subscribe, shell.getSnapshot);
   const confirm = useConfirm();
+  useNotifications(notifications, shell);
 
   useEffect(() => {
     services.setUnauthorizedHandler?.(shell.handleUnauthorized);
@@ -111,6 +143,7 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
   const paneKey = selection.key;
   return (
     <div className="app-layout">
+      <ToastStack center={notifications} />
       <Sidebar
         key={auth.principalId}
         collapsed={state.collapsed}
