@@ -5,11 +5,13 @@
 // produce a script the run engine plays out at a configurable pace.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "builds/build_plan.h"
 #include "store.h"
 
 namespace lumenary::server {
@@ -33,6 +35,10 @@ struct ScriptItem {
   nlohmann::json event;  // kChat: the ChatEvent
   std::string state;     // kState: the new run state
   std::string reason;    // kState: its reason code
+  // kChat: a build this event reports as started (the demo's spawn_worker).
+  std::optional<BuildLaunch> launch;
+  // Runs just before the item is committed (starts the launched build).
+  std::function<void()> on_play;
 };
 
 struct Script {

@@ -42,7 +42,8 @@ std::string serveUsage() {
          "  --access-token-ttl S     access token lifetime in seconds (default 3600)\n"
          "  --token-delay-ms MS      pause between tokens of the offline models (default 30)\n"
          "  --heartbeat-ms MS        idle time before a replay heartbeat (default 5000)\n"
-         "  --approval-wait-ms MS    how long a demo run waits for approval (default 5000)\n";
+         "  --approval-wait-ms MS    how long a demo run waits for approval (default 5000)\n"
+         "  --build-step-ms MS       pace of a demo build's steps (default 1500)\n";
 }
 
 ParsedOptions parseServeOptions(const std::vector<std::string>& args, const ServeEnvironment& env) {
@@ -92,6 +93,9 @@ ParsedOptions parseServeOptions(const std::vector<std::string>& args, const Serv
     } else if (name == "--approval-wait-ms") {
       if (!numeric(0, 3600000)) return result;
       options.approval_wait_ms = static_cast<int>(number);
+    } else if (name == "--build-step-ms") {
+      if (!numeric(1, 600000)) return result;
+      options.build_step_ms = static_cast<int>(number);
     } else {
       result.error = "Unknown option: " + name;
       return result;

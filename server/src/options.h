@@ -22,6 +22,7 @@ struct ServeOptions {
   int token_delay_ms = 30;
   int heartbeat_ms = 5000;
   int approval_wait_ms = 5000;
+  int build_step_ms = 1500;
 };
 
 struct ServeEnvironment {

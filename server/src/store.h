@@ -171,6 +171,9 @@ class Store {
   // Removes every enforced rule with exactly this text; answers how many.
   int64_t removeEnforcedRules(const std::string& user_id, const std::string& rule);
 
+  // The connection, for the stores of other domains (builds, notifications).
+  Database& database() { return db_; }
+
  private:
   void migrate();
   RunRecord readRun(Statement& statement);
