@@ -107,7 +107,9 @@ TEST(BuildMachine, FinalStatusCarriesTheOutcomeAndNothingMovesAfterTheEnd) {
   PlayedBuild shipped = play("ship");
   const json& final = shipped.events.back().record["status"];
   EXPECT_EQ(final["prUrls"], json::array({"https://github.com/example/demo-app/pull/101"}));
-  EXPECT_EQ(final["steerer"]["approve"], true);
+  EXPECT_EQ(
+      final["steerer"],
+      json({{"approve", true}, {"summary", "Small, tested change that matches the request."}}));
   EXPECT_FALSE(final.contains("phase"));
   EXPECT_EQ(final["durationMs"], final["updatedAt"].get<int64_t>() - 1000);
   EXPECT_GT(final["usage"]["input"].get<int64_t>(), 0);
@@ -116,7 +118,9 @@ TEST(BuildMachine, FinalStatusCarriesTheOutcomeAndNothingMovesAfterTheEnd) {
   PlayedBuild failed = play("fail");
   EXPECT_EQ(failed.events.back().record["status"]["error"],
             "2 tests failed in settings_store_test: the migration drops the stored theme.");
-  EXPECT_EQ(failed.events.back().record["status"]["steerer"]["approve"], false);
+  EXPECT_EQ(failed.events.back().record["status"]["steerer"],
+            json({{"approve", false},
+                  {"summary", "Tests still fail: the migration drops the stored theme."}}));
 
   BuildMachine after(shipped.build, 100);
   EXPECT_TRUE(after.apply(BuildStep{}, 99000).empty());

@@ -77,6 +77,7 @@ std::vector<BuildStep> buildPlan(const BuildLaunch& launch, const std::string& i
     plan.push_back(step("review", "steerer", "message", "Reviewed the attempt",
                         "Tests still fail: the migration drops the stored theme.", 2600, 180,
                         2400));
+    plan.back().approve = false;
     plan.back().outcome = "error";
     return plan;
   }
@@ -84,6 +85,7 @@ std::vector<BuildStep> buildPlan(const BuildLaunch& launch, const std::string& i
                       1200, 90, 2400));
   plan.push_back(step("review", "steerer", "message", "Reviewed the diff",
                       "Small, tested change that matches the request.", 2600, 160, 2400));
+  plan.back().approve = true;
   plan.push_back(step(std::nullopt, "worker", "tool_call", "open_pull_request",
                       pullRequestUrl(identifier) + " · 1.2s", 700, 120, 2400));
   plan.back().outcome = "shipped";
@@ -149,6 +151,7 @@ std::vector<BuildEvent> BuildMachine::apply(const BuildStep& step, int64_t now) 
     build_.phase = *step.phase;
     events.push_back(status());
   }
+  if (step.approve) build_.steerer = json{{"approve", *step.approve}, {"summary", step.body}};
   ++build_.steps_done;
   events.push_back(trace(step.actor, step.kind, step.title, step.body, now));
   if (!step.outcome) return events;
@@ -156,7 +159,6 @@ std::vector<BuildEvent> BuildMachine::apply(const BuildStep& step, int64_t now) 
   const std::string name = build_.identifier + " · " + build_.title;
   if (*step.outcome == "shipped") {
     build_.pr_urls = {pullRequestUrl(build_.identifier)};
-    build_.steerer = json{{"approve", true}, {"summary", step.body}};
     notice_ = BuildNotice{
         "build_done", name,
         "Shipped " + pullRequestLabel(build_.identifier) + "; the reviewer approved it."};
@@ -164,7 +166,6 @@ std::vector<BuildEvent> BuildMachine::apply(const BuildStep& step, int64_t now) 
     notice_ = BuildNotice{"build_done", name, "Finished without changes: nothing needed doing."};
   } else {
     build_.error = "2 tests failed in settings_store_test: the migration drops the stored theme.";
-    build_.steerer = json{{"approve", false}, {"summary", step.body}};
     notice_ = BuildNotice{"build_error", name, "Failed while testing: 2 tests still fail."};
   }
   finish(*step.outcome, now);

@@ -66,6 +66,8 @@ struct BuildStep {
   int64_t input_tokens = 0;
   int64_t output_tokens = 0;
   int64_t cache_read_tokens = 0;
+  // Set on the reviewer's step: its verdict, with the body as its summary.
+  std::optional<bool> approve;
   // Set on the final step: "shipped", "noop" or "error".
   std::optional<std::string> outcome;
 };
