@@ -175,6 +175,7 @@ export function AppScreen({
           recoveryNamespace={state.recoveryNamespace}
           authGeneration={auth.generation}
           onRunState={shell.runStateChanged}
+          runStates={state.runStates}
           {...pane}
         />
       </main>

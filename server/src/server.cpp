@@ -233,7 +233,9 @@ net::awaitable<void> serveConnection(tcp::socket socket, Context& ctx) {
   const auto local = socket.local_endpoint(ec);
   if (ec) co_return;
   // Only the user who started the server may talk to it; unknown owners are refused.
-  auto owner = loopbackPeerUid(remote.port(), local.port());
+  if (!remote.address().is_v4() || !local.address().is_v4()) co_return;  // we listen on IPv4 only
+  auto owner = loopbackPeerUid(remote.address().to_v4().to_uint(), remote.port(),
+                               local.address().to_v4().to_uint(), local.port());
   if (!owner || *owner != geteuid()) {
     logLine(LogLevel::kWarn,
             owner ? "refused a connection from another user (uid " + std::to_string(*owner) + ")"
