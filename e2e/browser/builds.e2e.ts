@@ -2,8 +2,8 @@
 // the build live to its end, a toast tells of the outcome, and the
 // conversation gets the report turn without a reload — once, also when the
 // page was closed during the build and opened again.
-import AxeBuilder from "@axe-core/playwright";
 import { expect, type Page, type Request, test } from "@playwright/test";
+import { seriousAxeViolations } from "./axe";
 import { type LocalApi, startLocalApi } from "./localApi";
 
 let api: LocalApi | undefined;
@@ -91,10 +91,7 @@ test("a build started from a reply is followed live to shipped and reported back
   expect(counts.chats).toEqual(["Please start a build", SHIPPED_REPORT]);
   expect(counts.claims).toBe(1);
 
-  const axe = await new AxeBuilder({ page }).include(".toast-stack").analyze();
-  expect(axe.violations.filter((v) => v.impact === "serious" || v.impact === "critical")).toEqual(
-    [],
-  );
+  expect(await seriousAxeViolations(page, ".toast-stack")).toEqual([]);
   await page.screenshot({ path: test.info().outputPath("build-shipped.png") });
 
   await page.getByRole("button", { name: "Dismiss notification" }).click();
