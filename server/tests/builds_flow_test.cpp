@@ -25,8 +25,9 @@ class BuildsFlow : public ApiFlow {
   };
 
   // Sends a demo turn and returns the build its spawn_worker call started.
-  Started startBuild(const std::string& token, const std::string& message, const std::string& key) {
-    auto stream = openChat(token, chatBody(message, key));
+  Started startBuild(const std::string& token, const std::string& message, const std::string& key,
+                     bool anonymous = false) {
+    auto stream = openChat(token, chatBody(message, key, std::nullopt, "demo", anonymous));
     EXPECT_EQ(stream->status(), 200);
     Started started{"", stream->header("x-thread-id")};
     for (const json& event : stream->rest()) {
@@ -172,6 +173,17 @@ TEST_F(BuildsFlow, ARestartMarksRunningBuildsStalledAndNotifies) {
     EXPECT_EQ(list[0]["body"], "The local API stopped during planning; the partial work is kept.");
     EXPECT_EQ(list[0]["chatThreadId"], started.thread_id);
   }
+}
+
+TEST_F(BuildsFlow, AnAnonymousConversationsBuildIsReportedWithoutAConversation) {
+  Session alice = signIn("alice@example.com");
+  Started started = startBuild(alice.access_token, "start a no-op build", "k1", true);
+  EXPECT_EQ(lastStatus(follow(alice.access_token, started.build_id)), "noop");
+  json list = call("GET", "/notifications", alice.access_token).json()["notifications"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["kind"], "build_done");
+  EXPECT_EQ(list[0]["body"], "Finished without changes: nothing needed doing.");
+  EXPECT_FALSE(list[0].contains("chatThreadId"));
 }
 
 TEST_F(BuildsFlow, TwoConcurrentClaimsGrantExactlyOne) {
