@@ -7,6 +7,7 @@ import { installSignOutCleanup } from "./screens/appServices";
 import "./assets/styles.css";
 import "./assets/screens.css";
 import "./assets/notifications.css";
+import "./assets/profile.css";
 
 installSignOutCleanup();
 

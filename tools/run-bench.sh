@@ -7,3 +7,7 @@ cd "$root"
 
 echo "== interface: streaming render"
 npx vitest run --config bench/vitest.config.ts --reporter=dot --silent=false
+
+echo "== local API: rule miner on the labelled history"
+build_dir=${1:-build}
+"$build_dir/bin/lumenary_rules_bench"

@@ -12,7 +12,10 @@ import { listenShellEvent } from "../core/bridge";
 import { type AppServices, AppShell } from "./appShell";
 import { useConfirm } from "./ConfirmDialog";
 import { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";
+import { ConnectorsDialog } from "./connectors/ConnectorsDialog";
+import { FeedbackDialog } from "./feedback/FeedbackDialog";
 import { NotificationCenter } from "./notificationCenter";
+import { ProfileDialog } from "./ProfileDialog";
 import { Sidebar } from "./Sidebar";
 import { SignInScreen, type SignInScreenProps } from "./SignInScreen";
 import { ToastStack } from "./ToastStack";
@@ -144,6 +147,16 @@ export function AppScreen({
   return (
     <div className="app-layout">
       <ToastStack center={notifications} />
+      <ConnectorsDialog
+        key={auth.principalId}
+        open={state.connectorsOpen}
+        preload={state.ready}
+        onOpenChange={(open) => shell.setDialogOpen("connectors", open)}
+      />
+      <FeedbackDialog
+        open={state.feedbackOpen}
+        onOpenChange={(open) => shell.setDialogOpen("feedback", open)}
+      />
       <Sidebar
         key={auth.principalId}
         collapsed={state.collapsed}
@@ -156,7 +169,10 @@ export function AppScreen({
         runStatesUnavailable={state.runStatesUnavailable}
         authGeneration={auth.generation}
         rulesCount={state.rulesCount}
+        onOpenProfile={() => shell.setDialogOpen("profile", true)}
         services={services}
+        onOpenConnectors={() => shell.setDialogOpen("connectors", true)}
+        onOpenFeedback={() => shell.setDialogOpen("feedback", true)}
       />
       <main className="app-main">
         <ConversationPanel
@@ -179,6 +195,11 @@ export function AppScreen({
           {...pane}
         />
       </main>
+      <ProfileDialog
+        key={`profile:${auth.principalId}`}
+        open={state.profileOpen}
+        onOpenChange={(open) => shell.setDialogOpen("profile", open)}
+      />
     </div>
   );
 }

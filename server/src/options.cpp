@@ -43,7 +43,10 @@ std::string serveUsage() {
          "  --token-delay-ms MS      pause between tokens of the offline models (default 30)\n"
          "  --heartbeat-ms MS        idle time before a replay heartbeat (default 5000)\n"
          "  --approval-wait-ms MS    how long a demo run waits for approval (default 5000)\n"
-         "  --build-step-ms MS       pace of a demo build's steps (default 1500)\n";
+         "  --build-step-ms MS       pace of a demo build's steps (default 1500)\n"
+         "  --no-feedback            answer POST /feedback with 503 (no feedback channel)\n"
+         "  --mining-delay-ms MS     extra time each rule-mining pass takes, to watch it in tests\n"
+         "                           (default 0)\n";
 }
 
 ParsedOptions parseServeOptions(const std::vector<std::string>& args, const ServeEnvironment& env) {
@@ -56,6 +59,10 @@ ParsedOptions parseServeOptions(const std::vector<std::string>& args, const Serv
     if (name == "--help" || name == "-h") {
       result.show_help = true;
       return result;
+    }
+    if (name == "--no-feedback") {
+      options.feedback_enabled = false;
+      continue;
     }
     if (i + 1 >= args.size()) {
       result.error =
@@ -96,6 +103,9 @@ ParsedOptions parseServeOptions(const std::vector<std::string>& args, const Serv
     } else if (name == "--build-step-ms") {
       if (!numeric(1, 600000)) return result;
       options.build_step_ms = static_cast<int>(number);
+    } else if (name == "--mining-delay-ms") {
+      if (!numeric(0, 600000)) return result;
+      options.mining_delay_ms = static_cast<int>(number);
     } else {
       result.error = "Unknown option: " + name;
       return result;

@@ -23,6 +23,8 @@ struct ServeOptions {
   int heartbeat_ms = 5000;
   int approval_wait_ms = 5000;
   int build_step_ms = 1500;
+  bool feedback_enabled = true;  // --no-feedback: POST /feedback answers 503
+  int mining_delay_ms = 0;
 };
 
 struct ServeEnvironment {
