@@ -7,12 +7,18 @@ import { PreferencesStore } from "../core/account";
 import { ApiClientError, type AuthGeneration } from "../core/apiClient";
 import type { ConversationSummary } from "../core/serviceInterface";
 import { installFakeBridge } from "../testing/fakeBridge";
-import { deferred } from "../testing/fakeFetch";
+import { controlledBody, deferred } from "../testing/fakeFetch";
 import { FakeController } from "../testing/fakePaneController";
 import { installStorage, type MemoryStorage } from "../testing/fakeStorage";
-import { AppScreen, MENU_CHECK_FOR_UPDATES, MENU_OPEN_SETTINGS } from "./AppScreen";
+import {
+  AppScreen,
+  type AppScreenProps,
+  MENU_CHECK_FOR_UPDATES,
+  MENU_OPEN_SETTINGS,
+} from "./AppScreen";
 import type { AppServices } from "./appShell";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { NotificationCenter } from "./notificationCenter";
 import type { SettingsOperations } from "./settingsState";
 import { ZOOM_STORAGE_KEY } from "./zoom";
 
@@ -71,7 +77,7 @@ const emptySettings: SettingsOperations = {
   reload: () => {},
 };
 
-function mount(services: AppServices) {
+function mount(services: AppServices, extra: Partial<AppScreenProps> = {}) {
   const panes: { id: string; threadId: string | undefined; controller: FakeController }[] = [];
   const view = render(
     <ConfirmDialog>
@@ -89,6 +95,7 @@ function mount(services: AppServices) {
             new PreferencesStore({ load: async () => ({}), update: async (c) => c }),
           deleteConversation: vi.fn(async () => true),
         }}
+        {...extra}
       />
     </ConfirmDialog>,
   );
@@ -295,6 +302,58 @@ describe("window", () => {
       shell.uninstall();
     }
   });
+});
+
+describe("notifications", () => {
+  test("a report for the open conversation rebuilds its pane; a new sign-in forgets the toasts", async () => {
+    const streams: ReturnType<typeof controlledBody>[] = [];
+    const reports: string[] = [];
+    const center = new NotificationCenter({
+      openStream: async () => {
+        const body = controlledBody();
+        streams.push(body);
+        return { body: body.stream, generation: 1 };
+      },
+      checkGeneration: () => {},
+      list: async () => [],
+      markRead: async () => {},
+      claim: async () => true,
+      report: async function* (_message, threadId) {
+        reports.push(threadId);
+        yield { type: "done" };
+      },
+      sleep: () => new Promise(() => {}),
+    });
+    const { services, loseAuthentication } = fakeServices({
+      listConversations: vi.fn(async () => [
+        { threadId: "t-1", title: "Saved", updatedAt: new Date().toISOString() },
+      ]),
+    });
+    const user = userEvent.setup();
+    const { livePane } = mount(services, { createNotificationCenter: () => center });
+    await user.click(await screen.findByRole("button", { name: "Saved" }));
+    await vi.waitFor(() => expect(streams).toHaveLength(1));
+    const notification = { id: "n1", kind: "build_done", title: "Done", chatThreadId: "t-1" };
+    const send = (index: number) =>
+      act(async () => {
+        streams[index]?.push(`data: ${JSON.stringify({ type: "notification", notification })}\n`);
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+    await send(0);
+    expect(screen.getByRole("status").textContent).toBe("Done");
+    await vi.waitFor(() => expect(livePane()?.id).toMatch(/^t-1:\d+$/));
+    expect(livePane()?.threadId).toBe("t-1");
+    expect(reports).toEqual(["t-1"]);
+
+    loseAuthentication();
+    await user.click(await screen.findByRole("button", { name: "Sign in" }));
+    vi.mocked(services.selectAuthentication).mockResolvedValue({ ...AUTH, generation: 2 });
+    await vi.waitFor(() => expect(document.querySelector(".app-layout")).toBeTruthy());
+    expect(document.querySelector(".toast")).toBeNull();
+    await vi.waitFor(() => expect(streams).toHaveLength(2));
+    await send(1);
+    expect(screen.getByRole("status").textContent).toBe("Done");
+  }, 20_000);
 });
 
 describe("connectors and feedback", () => {

@@ -17,12 +17,14 @@ import { useConfirm } from "./ConfirmDialog";
 import { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";
 import { ConnectorsDialog } from "./connectors/ConnectorsDialog";
 import { FeedbackDialog } from "./feedback/FeedbackDialog";
+import { NotificationCenter } from "./notificationCenter";
 import { ProfileDialog } from "./ProfileDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import { Sidebar } from "./Sidebar";
 import { SignInScreen, type SignInScreenProps } from "./SignInScreen";
 import { defaultSettingsOperations } from "./settingsOperations";
 import { type SettingsOperations, SettingsState } from "./settingsState";
+import { ToastStack } from "./ToastStack";
 import { installZoomKeys } from "./zoom";
 
 export const MENU_OPEN_SETTINGS = "app-menu:open-settings";
@@ -43,6 +45,8 @@ export interface AppScreenProps {
   startSignIn?: SignInScreenProps["startSignIn"];
   /** The settings dialog's operations; the real ones unless given (tests). */
   settingsOperations?: SettingsOperations;
+  /** The notification controller; a real one unless given (tests). */
+  createNotificationCenter?: () => NotificationCenter;
 }
 
 /** The settings dialog with state that lives as long as this chat layout. */
@@ -93,16 +97,39 @@ function useMenuEvents(shell: AppShell): void {
   }, [shell]);
 }
 
+/**
+ * Keeps the notification controller in step with the shell: it lives as long
+ * as the screen, streams while the start sequence has completed, and forgets
+ * its toasts whenever the authentication changes.
+ */
+function useNotifications(center: NotificationCenter, shell: AppShell): void {
+  const state = useSyncExternalStore(shell.subscribe, shell.getSnapshot);
+  const generation = state.auth?.generation;
+  const enabled = state.ready && state.auth !== undefined;
+  useEffect(() => {
+    center.setAuthGeneration(generation);
+    center.setEnabled(enabled);
+  }, [center, generation, enabled]);
+  useEffect(() => {
+    center.setActiveThreadId(state.activeThreadId);
+    center.setOnProactiveReport(shell.reportLanded);
+  }, [center, shell, state.activeThreadId]);
+  useEffect(() => () => center.dispose(), [center]);
+}
+
 export function AppScreen({
   services,
   pane,
   renderOnboarding,
   startSignIn,
   settingsOperations = defaultSettingsOperations,
+  createNotificationCenter,
 }: AppScreenProps) {
   const [shell] = useState(() => new AppShell(services));
+  const [notifications] = useState(() => createNotificationCenter?.() ?? new NotificationCenter());
   const state = useSyncExternalStore(shell.subscribe, shell.getSnapshot);
   const confirm = useConfirm();
+  useNotifications(notifications, shell);
 
   useEffect(() => {
     services.setUnauthorizedHandler?.(shell.handleUnauthorized);
@@ -152,6 +179,7 @@ export function AppScreen({
   const paneKey = selection.key;
   return (
     <div className="app-layout">
+      <ToastStack center={notifications} />
       <ConnectorsDialog
         key={auth.principalId}
         open={state.connectorsOpen}

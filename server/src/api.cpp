@@ -172,14 +172,36 @@ Response Api::error(int status, const std::string& message, const std::string& c
   return jsonResponse(status, json{{"error", message}, {"code", code}});
 }
 
-std::optional<User> Api::authenticate(const Request& request) {
+std::optional<User> authenticateBearer(AuthService& auth, const Request& request) {
   std::string header = request.header("authorization");
   const std::string scheme = "bearer ";
   if (header.size() <= scheme.size()) return std::nullopt;
   std::string prefix = header.substr(0, scheme.size());
   std::transform(prefix.begin(), prefix.end(), prefix.begin(), ::tolower);
   if (prefix != scheme) return std::nullopt;
-  return auth_.authenticate(trim(header.substr(scheme.size())));
+  return auth.authenticate(trim(header.substr(scheme.size())));
+}
+
+std::optional<User> Api::authenticate(const Request& request) {
+  return authenticateBearer(auth_, request);
+}
+
+void Api::mount(const std::string& first_segment, DomainHandler handler) {
+  domains_[first_segment] = std::move(handler);
+}
+
+void Api::bindBuildLaunches(Script& script, const std::string& user_id,
+                            const std::optional<std::string>& thread_id) {
+  for (ScriptItem& item : script.items) {
+    if (!item.launch) continue;
+    if (!build_launcher_) {
+      item.launch.reset();
+      continue;
+    }
+    item.on_play = [launcher = build_launcher_, launch = *item.launch, user_id, thread_id] {
+      launcher(launch, user_id, thread_id);
+    };
+  }
 }
 
 bool Api::allowedRedirect(const std::string& uri) const {
@@ -232,6 +254,13 @@ Response Api::handle(const Request& request) {
 
   if (isApiPath(segments)) {
     auto user = authenticate(request);
+    if (auto domain = domains_.find(segments[0]); domain != domains_.end()) {
+      if (!user) {
+        return error(401, "Not authenticated: the access token is missing, invalid or expired",
+                     "UNAUTHORIZED");
+      }
+      return domain->second(*user, request, segments);
+    }
     const bool known = is({"me"}) || is({"runs"}) || is({"sessions"}) || is({"sessions", "*"}) ||
                        is({"usage", "sessions", "*"}) || is({"tokens"}) || is({"tokens", "*"}) ||
                        is({"preferences"}) || is({"feedback"}) || ConnectorsApi::owns(segments) ||
@@ -746,6 +775,7 @@ ChatAcceptance Api::submitChat(const Request& request) {
     }
     const int64_t turn = ++anonymous_turns_[thread];
     Script script = script_for(thread, turn, {}, false);
+    bindBuildLaunches(script, user->id, std::nullopt);
     out.durable = false;
     out.thread_id = thread;
     out.run_id = runs_.startTransient(thread, model, std::move(script));
@@ -803,6 +833,7 @@ ChatAcceptance Api::submitChat(const Request& request) {
                        acceptedData(run.id, thread, run.message_seq, run.turn_order).dump(), now};
   store_.createRun(run, accepted);
   Script script = script_for(thread, run.turn_order + 1, earlier, true);
+  bindBuildLaunches(script, user->id, thread);
   runs_.startDurable(run, std::move(script));
   out.durable = true;
   out.run_id = run.id;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -53,10 +54,27 @@ struct ReplayTarget {
   int64_t after_seq = 0;
 };
 
+// Answers the operations of one domain (the first path segment) for a
+// signed-in user; `segments` are the decoded path segments.
+using DomainHandler = std::function<Response(const User& user, const Request& request,
+                                             const std::vector<std::string>& segments)>;
+
+// Starts the build a reply asked for, for its user and conversation (none
+// for an anonymous one); called when the reply reaches its tool call.
+using BuildLauncher = std::function<void(const BuildLaunch& launch, const std::string& user_id,
+                                         const std::optional<std::string>& thread_id)>;
+
+// The user a request's bearer token belongs to, if any.
+std::optional<User> authenticateBearer(AuthService& auth, const Request& request);
+
 class Api {
  public:
   Api(Store& store, AuthService& auth, RunHost& runs, ModelService& models, ApiConfig config,
       Clock clock);
+
+  // Routes every operation under /{first_segment}/… to `handler` after sign-in.
+  void mount(const std::string& first_segment, DomainHandler handler);
+  void setBuildLauncher(BuildLauncher launcher) { build_launcher_ = std::move(launcher); }
 
   Response handle(const Request& request);
   ChatAcceptance submitChat(const Request& request);
@@ -94,6 +112,8 @@ class Api {
   Response updatePreferences(const User& user, const Request& request);
   Response staticFile(const Request& request);
   Response deleteAccount(const User& user);
+  void bindBuildLaunches(Script& script, const std::string& user_id,
+                         const std::optional<std::string>& thread_id);
 
   Store& store_;
   AuthService& auth_;
@@ -105,6 +125,8 @@ class Api {
   FeedbackStore feedback_;
   rules::RuleMiner* miner_ = nullptr;
   AccountRoutes account_;
+  std::map<std::string, DomainHandler> domains_;
+  BuildLauncher build_launcher_;
   // Anonymous conversations: never stored, forgotten on deletion or restart.
   std::map<std::string, std::string> anonymous_threads_;  // thread id → user id
   std::map<std::string, int64_t> anonymous_turns_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "ids.h"
+
 namespace lumenary::server {
 namespace {
 
@@ -73,12 +75,13 @@ class ScriptBuilder {
     }
   }
 
-  void chat(json event, int delay_ms) {
+  ScriptItem& chat(json event, int delay_ms) {
     ScriptItem item;
     item.kind = ScriptItem::Kind::kChat;
     item.delay_ms = delay_ms;
     item.event = std::move(event);
     script_.items.push_back(std::move(item));
+    return script_.items.back();
   }
 
   void state(const std::string& state, const std::string& reason, int delay_ms) {
@@ -209,6 +212,44 @@ std::string codeReply() {
          "Run it with `python3 fizzbuzz.py`; no output means the check passed.\n";
 }
 
+// "start a build" (and its failing, stalling and no-op variants): the
+// scenario and the task's title — the words after the phrase, else a default.
+std::optional<std::pair<std::string, std::string>> buildScenario(const std::string& message) {
+  const std::string lowered = lower(message);
+  static const struct {
+    const char* phrase;
+    const char* scenario;
+    const char* title;
+  } kPhrases[] = {
+      {"start a failing build", "fail", "Migrate the settings store"},
+      {"start a stalling build", "stall", "Refactor the sync engine"},
+      {"start a no-op build", "noop", "Tidy the settings module"},
+      {"start a build", "ship", "Add a dark mode toggle"},
+  };
+  for (const auto& entry : kPhrases) {
+    const size_t at = lowered.find(entry.phrase);
+    if (at == std::string::npos) continue;
+    std::string rest = message.substr(at + std::string(entry.phrase).size());
+    const size_t begin = rest.find_first_not_of(" \t\r\n:,-");
+    rest = begin == std::string::npos ? std::string() : rest.substr(begin);
+    for (const char* lead : {"to ", "for ", "that "}) {
+      if (lower(rest).rfind(lead, 0) == 0) rest = rest.substr(std::string(lead).size());
+    }
+    while (!rest.empty() && std::string(" .!?\t\r\n").find(rest.back()) != std::string::npos) {
+      rest.pop_back();
+    }
+    rest = rest.substr(0, rest.find('\n'));
+    if (rest.size() > 80) rest = rest.substr(0, 80);
+    while (!rest.empty() && (static_cast<unsigned char>(rest.back()) & 0xC0) == 0x80)
+      rest.pop_back();
+    if (!rest.empty() && (static_cast<unsigned char>(rest.back()) & 0xC0) == 0xC0) rest.pop_back();
+    if (rest.empty()) return std::make_pair(std::string(entry.scenario), std::string(entry.title));
+    rest[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
+    return std::make_pair(std::string(entry.scenario), rest);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const std::vector<ModelInfo>& builtInModels() {
@@ -279,6 +320,33 @@ Script composeReply(const ModelRequest& request, const Pace& pace) {
     builder.state("running", "authorization_confirmed", pace.approval_wait_ms);
     builder.text("Approved — carrying on. The approved step finished without problems.\n");
     builder.endStep();
+    return builder.finish();
+  }
+  if (auto scenario = buildScenario(request.message)) {
+    // The reply hands the work to a worker agent; the build runs on its own
+    // and is followed in the build card under the tool call.
+    BuildLaunch launch{newId("bld_"), scenario->first, scenario->second};
+    const std::string call_id = "call_" + std::to_string(request.turn_number) + "_1";
+    builder.text("I'll hand this to a worker agent and follow the build.\n\n");
+    builder.endStep();
+    builder.chat(json{{"type", "tool_use_start"},
+                      {"callId", call_id},
+                      {"name", "spawn_worker"},
+                      {"input", {{"task", launch.title}}}},
+                 pace.token_delay_ms);
+    ScriptItem& started = builder.chat(
+        json{{"type", "tool_use_end"},
+             {"callId", call_id},
+             {"resultPreview",
+              json{{"build_id", launch.build_id}, {"status", "running"}, {"title", launch.title}}
+                  .dump()},
+             {"durationMs", pace.token_delay_ms * 4},
+             {"resultBytes", 96}},
+        pace.token_delay_ms * 4);
+    started.launch = launch;
+    builder.text("The worker is on it: **" + launch.title +
+                 "**. I'll tell you when the build ends.\n");
+    builder.endStep(220, 12);
     return builder.finish();
   }
   if (asks("tool call")) {

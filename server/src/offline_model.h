@@ -5,12 +5,14 @@
 // produce a script the run engine plays out at a configurable pace.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "builds/build_plan.h"
 #include "runs/live_reply.h"
 #include "store.h"
 
@@ -35,6 +37,10 @@ struct ScriptItem {
   nlohmann::json event;  // kChat: the ChatEvent
   std::string state;     // kState: the new run state
   std::string reason;    // kState: its reason code
+  // kChat: a build this event reports as started (the demo's spawn_worker).
+  std::optional<BuildLaunch> launch;
+  // Runs just before the item is committed (starts the launched build).
+  std::function<void()> on_play;
 };
 
 // Who pays for a run's model calls and where they are counted: each

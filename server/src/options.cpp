@@ -57,6 +57,7 @@ std::string serveUsage() {
          "                                    sent no text yet (default 500)\n"
          "  --context-chars N        earlier turns sent to a provider, oldest dropped first\n"
          "                           (default 100000 characters)\n"
+         "  --build-step-ms MS       pace of a demo build's steps (default 1500)\n"
          "  --no-feedback            answer POST /feedback with 503 (no feedback channel)\n"
          "  --mining-delay-ms MS     extra time each rule-mining pass takes, to watch it in tests\n"
          "                           (default 0)\n";
@@ -132,6 +133,9 @@ ParsedOptions parseServeOptions(const std::vector<std::string>& args, const Serv
     } else if (name == "--context-chars") {
       if (!numeric(0, 100000000)) return result;
       options.context_chars = number;
+    } else if (name == "--build-step-ms") {
+      if (!numeric(1, 600000)) return result;
+      options.build_step_ms = static_cast<int>(number);
     } else if (name == "--mining-delay-ms") {
       if (!numeric(0, 600000)) return result;
       options.mining_delay_ms = static_cast<int>(number);

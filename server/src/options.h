@@ -29,6 +29,7 @@ struct ServeOptions {
   int provider_idle_timeout_ms = 120000;
   int provider_retry_backoff_ms = 500;
   int64_t context_chars = 100000;
+  int build_step_ms = 1500;
   bool feedback_enabled = true;  // --no-feedback: POST /feedback answers 503
   int mining_delay_ms = 0;
 };

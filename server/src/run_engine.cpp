@@ -203,6 +203,7 @@ net::awaitable<void> RunEngine::execute(std::string run_id, std::string thread_i
       co_await run->timer->async_wait(net::redirect_error(net::use_awaitable, ec));
     }
     if (!alive()) co_return;
+    if (item.on_play) item.on_play();
     if (item.kind == ScriptItem::Kind::kState) {
       if (!changeState(run_id, item.state, item.reason)) co_return;
       continue;

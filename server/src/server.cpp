@@ -17,9 +17,15 @@
 #include "api.h"
 #include "auth.h"
 #include "build_settings.h"
+#include "builds/build_api.h"
+#include "builds/build_engine.h"
+#include "builds/build_store.h"
 #include "frames.h"
 #include "ids.h"
 #include "log.h"
+#include "long_streams.h"
+#include "notifications/notification_api.h"
+#include "notifications/notification_store.h"
 #include "peer_check.h"
 #include "providers/http_stream.h"
 #include "providers/model_keys.h"
@@ -47,6 +53,7 @@ struct Context {
   std::string dev_origin;
   uint16_t port;
   bool stopping = false;
+  LongStreams* long_streams = nullptr;
 };
 
 std::string defaultEmail() {
@@ -260,6 +267,15 @@ net::awaitable<void> serveConnection(tcp::socket socket, Context& ctx) {
         co_await handleChat(stream, ctx, request, request_id, version);
         break;
       }
+      if (ctx.long_streams && ctx.long_streams->handles(request)) {
+        auto refusal = co_await ctx.long_streams->serve(
+            stream, request, version,
+            [&](StreamHead& head) { commonHeaders(head, ctx, request, request_id); });
+        if (refusal) {
+          co_await writeResponse(stream, ctx, request, *refusal, request_id, false, version);
+        }
+        break;
+      }
       if (request.method == "GET") {
         if (std::string run_id = replayRunId(request.path); !run_id.empty()) {
           co_await handleReplay(stream, ctx, request, request_id, version, run_id);
@@ -347,6 +363,12 @@ int runServer(const ServeOptions& options) {
   if (interrupted > 0) {
     logLine(LogLevel::kInfo, std::to_string(interrupted) + " interrupted run(s) marked failed");
   }
+  BuildStore builds(store->database());
+  NotificationStore notes(store->database());
+  const int stalled = recoverInterruptedBuilds(*store, builds, notes, clock());
+  if (stalled > 0) {
+    logLine(LogLevel::kInfo, std::to_string(stalled) + " interrupted build(s) marked stalled");
+  }
 
   net::io_context io{1};
   tcp::acceptor acceptor(io);
@@ -401,6 +423,25 @@ int runServer(const ServeOptions& options) {
       options.mining_delay_ms);
   api.attachRuleMiner(&miner);
   Context ctx{io, api, engine, options, api_config.dev_origin, port};
+  LongStreams* streams = nullptr;
+  BuildEngine build_engine(io, *store, builds, notes, clock, options.build_step_ms,
+                           [&streams](const std::string& user_id) {
+                             if (streams) streams->notificationStored(user_id);
+                           });
+  LongStreams long_streams(auth, builds, build_engine, notes, ctx.stopping);
+  streams = &long_streams;
+  ctx.long_streams = &long_streams;
+  api.setBuildLauncher([&build_engine](const BuildLaunch& launch, const std::string& user_id,
+                                       const std::optional<std::string>& thread_id) {
+    build_engine.launch(launch, user_id, thread_id);
+  });
+  api.mount("builds", [&](const User& user, const Request& request, const Segments& segments) {
+    return buildRoute(builds, build_engine, user, request, segments);
+  });
+  api.mount("notifications",
+            [&](const User& user, const Request& request, const Segments& segments) {
+              return notificationRoute(notes, user, request, segments, clock());
+            });
 
   net::signal_set signals(io, SIGINT, SIGTERM);
   net::steady_timer stop_timer(io);
@@ -411,6 +452,7 @@ int runServer(const ServeOptions& options) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     engine.interruptAll();
+    build_engine.stallAll();
     // Give open streams a moment to send what was just committed.
     stop_timer.expires_after(std::chrono::milliseconds(150));
     stop_timer.async_wait([&](const boost::system::error_code&) { io.stop(); });

@@ -209,6 +209,51 @@ CREATE TABLE devices (
 );
 CREATE UNIQUE INDEX devices_one_primary ON devices(user_id) WHERE is_primary = 1;
 )sql",
+    R"sql(
+CREATE TABLE builds (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  chat_thread_id TEXT,
+  scenario TEXT NOT NULL,
+  identifier TEXT NOT NULL,
+  title TEXT NOT NULL,
+  seeded_intent TEXT NOT NULL,
+  status TEXT NOT NULL,
+  phase TEXT NOT NULL,
+  usage TEXT NOT NULL,
+  pr_urls TEXT NOT NULL,
+  steerer TEXT,
+  error TEXT,
+  started_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  ended_at INTEGER,
+  steps_done INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX builds_user ON builds(user_id, started_at);
+CREATE INDEX builds_status ON builds(status);
+CREATE TABLE build_events (
+  build_id TEXT NOT NULL REFERENCES builds(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  type TEXT NOT NULL,
+  record TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (build_id, seq)
+) WITHOUT ROWID;
+CREATE TABLE notifications (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  title TEXT NOT NULL,
+  body TEXT NOT NULL,
+  chat_thread_id TEXT,
+  build_id TEXT,
+  created_at INTEGER NOT NULL,
+  read_at INTEGER,
+  claimed_at INTEGER
+);
+CREATE INDEX notifications_user ON notifications(user_id, read_at);
+)sql",
 };
 
 const char* const kRunColumns =

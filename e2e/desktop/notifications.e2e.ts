@@ -1,0 +1,82 @@
+// A build's outcome in the real window: signed in through the shell, a demo
+// reply starts a build, and its toast appears in the top-right corner of the
+// desktop window once the build ships.
+import { join } from "node:path";
+import { expect, test } from "@playwright/test";
+import { type LocalApi, startLocalApi } from "../browser/localApi";
+import { type Desktop, startDesktop } from "./desktop";
+
+let desktop: Desktop | undefined;
+let api: LocalApi | undefined;
+test.afterEach(async () => {
+  await desktop?.stop();
+  await api?.stop();
+  desktop = undefined;
+  api = undefined;
+});
+
+const here = new URL(".", import.meta.url).pathname;
+
+const pageScript = `
+(async () => {
+  const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
+  const waitFor = async (find, what) => {
+    for (let i = 0; i < 600; i++) {
+      const found = find();
+      if (found) return found;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error("never found " + what);
+  };
+  try {
+    const button = await waitFor(
+      () => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Sign in"),
+      "the Sign in button",
+    );
+    button.click();
+    const composer = await waitFor(() => document.querySelector('textarea[placeholder="Reply..."]'), "the composer");
+    (await waitFor(() => document.querySelector(".model-selector-button"), "the model selector")).click();
+    (await waitFor(
+      () => [...document.querySelectorAll('[role="option"]')].find((o) => o.textContent.includes("Lumenary Demo")),
+      "the demo model",
+    )).click();
+    const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+    setValue.call(composer, "start a build");
+    composer.dispatchEvent(new Event("input", { bubbles: true }));
+    composer.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    const toast = await waitFor(() => document.querySelector(".toast-stack .toast"), "the toast");
+    // Measured where the entry slide ends.
+    await Promise.all(toast.getAnimations().map((animation) => animation.finished));
+    const box = toast.getBoundingClientRect();
+    report("toast", {
+      text: toast.textContent,
+      edge: getComputedStyle(toast).borderLeftColor,
+      right: Math.round(window.innerWidth - box.right),
+      top: Math.round(box.top),
+    });
+    await waitFor(() => document.querySelector(".build-pr-links a"), "the pull request link");
+    report("card", document.querySelector(".build-card .build-pill")?.textContent ?? "");
+  } catch (error) {
+    report("failure", String(error));
+  }
+})();`;
+
+test("a shipped build's toast shows in the desktop window", async () => {
+  api = await startLocalApi(["--build-step-ms", "150"]);
+  desktop = await startDesktop({
+    script: pageScript,
+    env: {
+      LUMENARY_URL_OPENER: join(here, "login-with-curl.sh"),
+      LUMENARY_TEST_EMAIL: "toast@example.com",
+    },
+  });
+  const toast = await desktop.waitForLine(/E2E (toast|failure) /, 90_000);
+  expect(JSON.parse(toast.slice(toast.indexOf("{")))).toEqual({
+    text: "DEMO-101 · Add a dark mode toggleShipped example/demo-app#101; the reviewer approved it.",
+    edge: "rgb(74, 222, 128)",
+    right: 16,
+    top: 16,
+  });
+  expect(await desktop.waitForLine(/E2E (card|failure) /, 30_000)).toContain('"shipped"');
+  await desktop.screenshot(test.info().outputPath("desktop-toast.png"));
+});
