@@ -16,6 +16,8 @@
 #include "loopback_server.h"
 #include "minisign.h"
 #include "temp_home.h"
+#include "test_loop.h"
+#include "updater_bridge.h"
 
 namespace lumenary {
 namespace {
@@ -315,6 +317,44 @@ TEST_F(UpdaterTest, InstallStoppedAtAnyStepLeavesOneCompleteVersion) {
       EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
     }
   }
+}
+
+// The page's view: the check's answer, then the download's events on the
+// offer's channel, in order, before the install's reply.
+TEST_F(UpdaterTest, BridgeDeliversOfferEventsAndReplyOnTheMainThread) {
+  std::string signature = publish("0.4.0");
+  publish_manifest("0.4.0", signature);
+  testing::TestLoop loop;
+  std::vector<std::string> events;
+  StopSignal stop;
+  UpdaterBridge bridge(loop.dispatcher(), http_, config_, &stop,
+                       [&](const std::string& event, const nlohmann::json& payload) {
+                         EXPECT_TRUE(loop.dispatcher().on_main_thread());
+                         events.push_back(event + " " + payload.value("event", ""));
+                       });
+  std::optional<nlohmann::json> checked;
+  bridge.check([&](const std::string& reply) { checked = nlohmann::json::parse(reply); });
+  ASSERT_TRUE(loop.pump_until([&] { return checked.has_value(); }));
+  EXPECT_EQ((*checked)["value"], (nlohmann::json{{"version", "0.4.0"},
+                                                 {"currentVersion", "0.3.9"},
+                                                 {"date", "2026-12-01T00:00:00Z"},
+                                                 {"body", "Faster start"}}));
+
+  std::optional<nlohmann::json> refused;
+  bridge.download_and_install(
+      "0.5.0", "a", [&](const std::string& reply) { refused = nlohmann::json::parse(reply); });
+  ASSERT_TRUE(loop.pump_until([&] { return refused.has_value(); }));
+  EXPECT_EQ((*refused)["error"], "No update to version 0.5.0 is on offer; check for updates again");
+
+  std::optional<nlohmann::json> installed;
+  bridge.download_and_install(
+      "0.4.0", "b", [&](const std::string& reply) { installed = nlohmann::json::parse(reply); });
+  ASSERT_TRUE(loop.pump_until([&] { return installed.has_value(); }));
+  EXPECT_EQ((*installed)["ok"], true) << installed->dump();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), "updater:download:b Started");
+  EXPECT_EQ(events.back(), "updater:download:b Finished");
+  EXPECT_EQ(version_behind_current(root_), "0.4.0");
 }
 
 TEST(UpdaterLayout, InstallRootOnlyInsideThePerUserLayout) {
