@@ -6,6 +6,17 @@ namespace lumenary {
 
 using nlohmann::json;
 
+namespace {
+
+// The page shows failures after its own sentences: make them one too.
+std::string failure_reply(std::string message) {
+  if (!message.empty() && message[0] >= 'a' && message[0] <= 'z') message[0] -= 'a' - 'A';
+  if (!message.empty() && message.back() != '.') message += '.';
+  return bridge_failure_reply(message);
+}
+
+}  // namespace
+
 UpdaterBridge::UpdaterBridge(MainLoopDispatcher& dispatcher, HttpClient& http, UpdaterConfig config,
                              const StopSignal* stop, Emit emit)
     : dispatcher_(dispatcher),
@@ -20,7 +31,7 @@ void UpdaterBridge::check(Reply reply) {
     auto result = updater_.check(stop_);
     std::string answer;
     if (auto* failure = std::get_if<UpdateFailure>(&result)) {
-      answer = bridge_failure_reply(failure->message);
+      answer = failure_reply(failure->message);
     } else {
       const auto& offer = std::get<std::optional<UpdateOffer>>(result);
       {
@@ -46,8 +57,8 @@ void UpdaterBridge::download_and_install(const std::string& version, const std::
     offer = *offer_;
   }
   if (!offer || offer->version != version) {
-    return reply(bridge_failure_reply("No update to version " + version +
-                                      " is on offer; check for updates again"));
+    return reply(
+        failure_reply("No update to version " + version + " is on offer; check for updates again"));
   }
   const std::string event = "updater:download:" + channel;
   worker_.submit([this, offer = *offer, event, reply] {
@@ -70,8 +81,7 @@ void UpdaterBridge::download_and_install(const std::string& version, const std::
       dispatcher->post([emit, event, payload] { emit(event, payload); });
     };
     auto failure = updater_.download_and_install(offer, on_event, stop_, hook_);
-    std::string answer =
-        failure ? bridge_failure_reply(failure->message) : bridge_value_reply(nullptr);
+    std::string answer = failure ? failure_reply(failure->message) : bridge_value_reply(nullptr);
     dispatcher->post([reply, answer] { reply(answer); });
   });
 }

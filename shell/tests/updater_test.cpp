@@ -344,7 +344,8 @@ TEST_F(UpdaterTest, BridgeDeliversOfferEventsAndReplyOnTheMainThread) {
   bridge.download_and_install(
       "0.5.0", "a", [&](const std::string& reply) { refused = nlohmann::json::parse(reply); });
   ASSERT_TRUE(loop.pump_until([&] { return refused.has_value(); }));
-  EXPECT_EQ((*refused)["error"], "No update to version 0.5.0 is on offer; check for updates again");
+  EXPECT_EQ((*refused)["error"],
+            "No update to version 0.5.0 is on offer; check for updates again.");
 
   std::optional<nlohmann::json> installed;
   bridge.download_and_install(
