@@ -18,7 +18,7 @@ APT_PACKAGES := build-essential cmake pkg-config git \
 export HOSTED_API_ORIGIN
 
 .PHONY: deps apt-deps npm-deps node-version interface native build run dev test lint bench clean \
-  install uninstall package
+  install uninstall package package-update
 
 deps: apt-deps npm-deps
 
@@ -94,6 +94,11 @@ uninstall:
 package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 	@ls -1 $(BUILD_DIR)/package/*.deb
+
+# The self-update package of the current build, in $(BUILD_DIR)/update/; signed
+# when RELEASE_KEY_DIR names the release key's folder (see "Signing a release").
+package-update: build
+	@tools/package-update.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-dev interface/dist

@@ -11,7 +11,12 @@ import { type ReactNode, useEffect, useState, useSyncExternalStore } from "react
 import { buildSettings } from "../build-settings";
 import { UnreachableApiState } from "../chat/view/UnreachableApiState";
 import { isLocalApiOrigin } from "../core/apiClient";
-import { listenShellEvent } from "../core/bridge";
+import {
+  autoUpdate,
+  listenMenuEvents,
+  MENU_CHECK_FOR_UPDATES,
+  MENU_OPEN_SETTINGS,
+} from "../core/updater";
 import { type AppServices, AppShell } from "./appShell";
 import { useConfirm } from "./ConfirmDialog";
 import { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";
@@ -25,10 +30,11 @@ import { SignInScreen, type SignInScreenProps } from "./SignInScreen";
 import { defaultSettingsOperations } from "./settingsOperations";
 import { type SettingsOperations, SettingsState } from "./settingsState";
 import { ToastStack } from "./ToastStack";
+import { UpdateBanner } from "./update/UpdateBanner";
+import { UpdateDialog } from "./update/UpdateDialog";
 import { installZoomKeys } from "./zoom";
 
-export const MENU_OPEN_SETTINGS = "app-menu:open-settings";
-export const MENU_CHECK_FOR_UPDATES = "app-menu:check-for-updates";
+export { MENU_CHECK_FOR_UPDATES, MENU_OPEN_SETTINGS };
 
 type PaneSeams = Pick<
   ConversationPanelProps,
@@ -71,30 +77,6 @@ function SettingsHost({
       openExternalUrl={(url) => void operations.openExternalUrl(url).catch(() => {})}
     />
   );
-}
-
-/** Subscribes to the menu's UI events for as long as the screen lives (shell only). */
-function useMenuEvents(shell: AppShell): void {
-  useEffect(() => {
-    let ended = false;
-    const stops: (() => void)[] = [];
-    const subscribe = (event: string, handler: () => void) => {
-      listenShellEvent(event, handler).then(
-        (stop) => {
-          if (ended) stop();
-          else stops.push(stop);
-        },
-        () => {},
-      );
-    };
-    subscribe(MENU_OPEN_SETTINGS, () => shell.setDialogOpen("settings", true));
-    // The manual update check arrives with the update dialog; until then the event is heard and dropped.
-    subscribe(MENU_CHECK_FOR_UPDATES, () => {});
-    return () => {
-      ended = true;
-      for (const stop of stops) stop();
-    };
-  }, [shell]);
 }
 
 /**
@@ -145,7 +127,17 @@ export function AppScreen({
     return () => window.removeEventListener("resize", onResize);
   }, [shell]);
 
-  useMenuEvents(shell);
+  // The menu's events for as long as the screen lives, and the update check
+  // once per start of the screen (shell only).
+  useEffect(
+    () =>
+      listenMenuEvents(
+        () => shell.setDialogOpen("settings", true),
+        () => void shell.checkForUpdatesManually(),
+      ),
+    [shell],
+  );
+  useEffect(() => shell.startAutoUpdate(autoUpdate), [shell]);
 
   if (state.signedOut) {
     return (
@@ -180,8 +172,22 @@ export function AppScreen({
   return (
     <div className="app-layout">
       <ToastStack center={notifications} />
+      {state.updateOffer ? (
+        <UpdateBanner
+          offer={state.updateOffer}
+          installing={state.bannerInstalling}
+          onInstall={() => void shell.installOfferedUpdate()}
+          onLater={shell.dismissUpdateOffer}
+        />
+      ) : null}
+      <UpdateDialog
+        state={state.updateDialogState}
+        onClose={shell.closeUpdateDialog}
+        onRetry={() => void shell.checkForUpdatesManually()}
+        onInstall={() => void shell.installFromUpdateDialog()}
+      />
       <ConnectorsDialog
-        key={auth.principalId}
+        key={`connectors:${auth.principalId}`}
         open={state.connectorsOpen}
         preload={state.ready}
         onOpenChange={(open) => shell.setDialogOpen("connectors", open)}

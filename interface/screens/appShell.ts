@@ -16,10 +16,10 @@
 import { isNonterminalRunState, type RecoveryRecord } from "../chat/recoveryStore";
 import type { RunRecord } from "../chat/runAdapter";
 import type { AuthGeneration } from "../core/apiClient";
-import type { ShellUpdate } from "../core/bridge";
 import { classifyFailure, type ErrorPresentation, offlinePresentation } from "../core/failures";
 import type { ConversationSummary, Profile, RulesResponse } from "../core/serviceInterface";
 import { NO_SESSION_AFTER_SIGN_IN } from "../core/signIn";
+import { checkForUpdate, readAppVersion, type UpdateOffer } from "../core/updater";
 import type { Confirm } from "./ConfirmDialog";
 import { confirmConversationDeletion } from "./conversationDeletion";
 import { collapsedAfterResize, isNarrowWindow } from "./narrowWindow";
@@ -57,14 +57,15 @@ export interface ConversationSelection {
   threadId?: string;
 }
 
-/** The manual update dialog's state; the dialog itself arrives with the updater screens. */
-export interface UpdateDialogState {
-  status: "checking" | "current" | "available" | "installing" | "error";
-  currentVersion?: string;
-  update?: ShellUpdate;
-  progress?: number;
-  message?: string;
-}
+/** The manual update dialog's state (no state: the dialog is closed). */
+export type UpdateDialogState =
+  | { status: "checking"; currentVersion: string }
+  | { status: "current"; currentVersion: string }
+  | { status: "available"; currentVersion: string; update: UpdateOffer }
+  | { status: "installing"; currentVersion: string; version: string; progress?: number }
+  | { status: "error"; currentVersion: string; message: string };
+
+export const UPDATE_INSTALL_FAILED = "The update could not be installed.";
 
 export interface AppState {
   collapsed: boolean;
@@ -75,7 +76,7 @@ export interface AppState {
   feedbackOpen: boolean;
   rulesCount: number;
   /** An update the automatic check found and did not install (shown by the update banner). */
-  updateOffer: ShellUpdate | undefined;
+  updateOffer: UpdateOffer | undefined;
   bannerInstalling: boolean;
   updateDialogState: UpdateDialogState | undefined;
   onboardingNeeded: boolean | undefined;
@@ -131,6 +132,7 @@ export class AppShell {
   private state: AppState;
   private readonly listeners = new Set<() => void>();
   private startAttempt = 0;
+  private updateCheck = 0;
 
   constructor(
     private readonly services: AppServices,
@@ -450,4 +452,86 @@ export class AppShell {
     this.setDialogOpen("profile", false);
     this.setDialogOpen("import", true);
   }
+
+  // ---- Updates ----
+
+  private autoUpdateStarted = false;
+
+  /** The automatic update check, once per shell however often it is asked for. */
+  startAutoUpdate(run: (onOffer: (offer: UpdateOffer) => void) => Promise<void>): void {
+    if (this.autoUpdateStarted) return;
+    this.autoUpdateStarted = true;
+    void run(this.offerUpdate);
+  }
+
+  /** The automatic check's offer, shown by the update banner. */
+  readonly offerUpdate = (offer: UpdateOffer): void => {
+    this.update({ updateOffer: offer });
+  };
+
+  readonly dismissUpdateOffer = (): void => {
+    this.update({ updateOffer: undefined, bannerInstalling: false });
+  };
+
+  /** The banner's "Update now": relaunches on success; on failure the banner stays. */
+  readonly installOfferedUpdate = async (): Promise<void> => {
+    const offer = this.state.updateOffer;
+    if (!offer || this.state.bannerInstalling) return;
+    this.update({ bannerInstalling: true });
+    try {
+      await offer.downloadAndInstall();
+    } catch (failure) {
+      console.warn("[updater] install failed:", failure);
+      if (this.state.updateOffer === offer) this.update({ bannerInstalling: false });
+    }
+  };
+
+  /** The menu's "Check for Updates…" and the dialog's "Try Again". */
+  readonly checkForUpdatesManually = async (): Promise<void> => {
+    this.updateCheck += 1;
+    const check = this.updateCheck;
+    this.update({ updateDialogState: { status: "checking", currentVersion: "…" } });
+    const currentVersion = await readAppVersion();
+    if (check !== this.updateCheck) return;
+    this.update({ updateDialogState: { status: "checking", currentVersion } });
+    const result = await checkForUpdate(currentVersion);
+    if (check !== this.updateCheck) return;
+    this.update({ updateDialogState: result });
+  };
+
+  /** The dialog's "Install and Relaunch", only while an update is on offer. */
+  readonly installFromUpdateDialog = async (): Promise<void> => {
+    const dialog = this.state.updateDialogState;
+    if (dialog?.status !== "available") return;
+    this.updateCheck += 1;
+    const check = this.updateCheck;
+    const { currentVersion, update: offer } = dialog;
+    this.update({
+      updateDialogState: { status: "installing", currentVersion, version: offer.version },
+    });
+    try {
+      await offer.downloadAndInstall((progress) => {
+        if (check !== this.updateCheck) return;
+        this.update({
+          updateDialogState: {
+            status: "installing",
+            currentVersion,
+            version: offer.version,
+            progress,
+          },
+        });
+      });
+    } catch (failure) {
+      if (check !== this.updateCheck) return;
+      const message =
+        (typeof failure === "string" ? failure : failure instanceof Error ? failure.message : "") ||
+        UPDATE_INSTALL_FAILED;
+      this.update({ updateDialogState: { status: "error", currentVersion, message } });
+    }
+  };
+
+  readonly closeUpdateDialog = (): void => {
+    this.updateCheck += 1;
+    this.update({ updateDialogState: undefined });
+  };
 }

@@ -74,10 +74,10 @@
   };
 
   const listeners = new Map();
-  const emit = (event) => {
+  const emit = (event, payload = null) => {
     for (const handler of [...(listeners.get(event) ?? [])]) {
       try {
-        handler({ event, payload: null });
+        handler({ event, payload });
       } catch (error) {
         console.error(error);
       }
@@ -153,6 +153,28 @@
     return response;
   };
 
+  // An update the shell offered: downloadAndInstall names the offer's version
+  // (the shell keeps the package address and signature) and hears the
+  // download's events on a channel of its own.
+  let updateSequence = 0;
+  const updateOffer = (offer) => ({
+    version: offer.version,
+    currentVersion: offer.currentVersion,
+    date: offer.date,
+    body: offer.body,
+    downloadAndInstall: promised(async (onEvent) => {
+      const id = `${Date.now().toString(36)}-${++updateSequence}`;
+      const unlisten = await listen(`updater:download:${id}`, (message) => {
+        if (typeof onEvent === "function") onEvent(message.payload);
+      });
+      try {
+        await call("updater.downloadAndInstall", { version: offer.version, id });
+      } finally {
+        unlisten();
+      }
+    }),
+  });
+
   const bridge = {
     invoke: promised((name, args) => call("invoke", { name: String(name), args: args ?? {} })),
     listen: promised(listen),
@@ -174,7 +196,9 @@
       getName: promised(() => call("app.getName")),
     },
     updater: {
-      check: promised(() => call("updater.check").then(() => null)),
+      check: promised(() =>
+        call("updater.check").then((offer) => (offer ? Object.freeze(updateOffer(offer)) : null)),
+      ),
     },
     process: {
       relaunch: promised(() => call("process.relaunch")),

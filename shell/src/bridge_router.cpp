@@ -38,6 +38,8 @@ const std::map<std::string, std::vector<Member>, std::less<>>& method_table() {
         {"headers", Kind::kHeaderList, false}}},
       {"http.abort", {{"id", Kind::kString, true}}},
       {"updater.check", {}},
+      {"updater.downloadAndInstall",
+       {{"version", Kind::kString, true}, {"id", Kind::kString, true}}},
   };
   return table;
 }
@@ -212,7 +214,15 @@ void BridgeRouter::route(const BridgeRequest& request, const Reply& reply) {
     http_.abort(string_member(params, "id"));
     return reply(ok_null);
   }
-  if (method == "updater.check") return reply(bridge_value_reply(nullptr));
+  if (method == "updater.check") {
+    if (!services_.check_update) return reply(ok_null);
+    return services_.check_update(reply);
+  }
+  if (method == "updater.downloadAndInstall") {
+    if (!services_.install_update) return outcome("Updating is not available");
+    return services_.install_update(string_member(params, "version"), string_member(params, "id"),
+                                    reply);
+  }
   reply(bridge_failure_reply("Unknown bridge method: " + method));
 }
 

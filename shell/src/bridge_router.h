@@ -51,6 +51,12 @@ struct BridgeServices {
   std::function<void()> close_settled;
   std::function<std::optional<std::string>(std::string_view url)> open_url;
   std::function<std::optional<std::string>(std::string_view path)> reveal_item;
+  // The updater (see updater_bridge.h); their replies arrive later, on the main
+  // thread. Unset: no update is ever found.
+  std::function<void(std::function<void(const std::string&)> reply)> check_update;
+  std::function<void(const std::string& version, const std::string& channel,
+                     std::function<void(const std::string&)> reply)>
+      install_update;
 };
 
 class BridgeRouter {

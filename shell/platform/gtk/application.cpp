@@ -116,6 +116,13 @@ BridgeServices bridge_services() {
   services.close_settled = [] { finish_close("close settled by the page"); };
   services.open_url = [](std::string_view url) { return open_url(url); };
   services.reveal_item = [](std::string_view path) { return reveal_item(path); };
+  services.check_update = [](std::function<void(const std::string&)> reply) {
+    shell_state().updater->check(std::move(reply));
+  };
+  services.install_update = [](const std::string& version, const std::string& channel,
+                               std::function<void(const std::string&)> reply) {
+    shell_state().updater->download_and_install(version, channel, std::move(reply));
+  };
   return services;
 }
 
@@ -360,11 +367,11 @@ void open_document_window(const std::string& url) {
   gtk_window_present(document_window);
 }
 
-void emit_ui_event(std::string_view event) {
+void emit_ui_event(std::string_view event, const nlohmann::json& payload) {
   ShellState& state = shell_state();
   if (state.web_view == nullptr) return;
   const std::string script = "window.__LUMENARY_EMIT__ && window.__LUMENARY_EMIT__(" +
-                             json(std::string(event)).dump() + ");";
+                             json(std::string(event)).dump() + ", " + payload.dump() + ");";
   webkit_web_view_evaluate_javascript(state.web_view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }
@@ -409,6 +416,11 @@ int run(int argc, char** argv) {
   state.http_client = std::make_unique<HttpClient>();
   state.http = new HttpExchanges(*state.http_client, *state.main_loop,
                                  std::string(build_settings::kHostedApiOrigin), local_api_port);
+  state.updater = std::make_unique<UpdaterBridge>(
+      *state.main_loop, *state.http_client, updater_config_from_environment(), state.stop,
+      [](const std::string& event, const nlohmann::json& payload) {
+        gtk::emit_ui_event(event, payload);
+      });
   state.router =
       std::make_unique<BridgeRouter>(*state.main_loop, *state.command_worker, *state.dispatcher,
                                      *state.http, gtk::bridge_services());
@@ -436,6 +448,7 @@ int run(int argc, char** argv) {
   state.stop->raise();  // ends the sign-in wait (frees its port) and a running sidecar
   state.http->abort_all();
   state.command_worker.reset();  // joins; the running command honours the stop signal
+  state.updater.reset();         // joins; a running download ends on the stop signal
   state.http_client.reset();     // cancels what is left and joins its thread
   g_object_unref(application);
   state.application = nullptr;

@@ -17,6 +17,7 @@
 #include "../../src/http_exchange.h"
 #include "../../src/main_loop_dispatcher.h"
 #include "../../src/serial_worker.h"
+#include "../../src/updater_bridge.h"
 #include "stop_signal.h"
 
 namespace lumenary::gtk {
@@ -34,7 +35,8 @@ struct ShellState {
   std::unique_ptr<CommandDispatcher> dispatcher;
   std::unique_ptr<SerialWorker> command_worker;  // shell commands, one at a time
   std::unique_ptr<BridgeRouter> router;
-  std::filesystem::path executable_dir;  // empty when unknown
+  std::unique_ptr<UpdaterBridge> updater;  // downloads run on its own worker
+  std::filesystem::path executable_dir;    // empty when unknown
   std::filesystem::path relaunch_target;
   std::vector<std::string> arguments;  // argv[1…], for a relaunch
   std::string start_url;               // embedded index or the development server
@@ -52,7 +54,7 @@ ShellState& shell_state();
 void focus_main_window();
 
 // Sends a UI event to every listener in the page; failures are ignored.
-void emit_ui_event(std::string_view event);
+void emit_ui_event(std::string_view event, const nlohmann::json& payload = nullptr);
 
 // Closing the main window and Quit both come here: the windows disappear at
 // once, the page hears "window:close-requested" and gets a bounded moment to
