@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace lumenary::server {
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
@@ -79,9 +81,16 @@ std::optional<int64_t> Statement::optionalInteger(int column) const {
 
 Database::Database(const std::filesystem::path& file) {
   // Create the file owner-only before SQLite opens it: it holds conversations.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw DatabaseError("cannot create database file " + file.string());
-  ::close(fd);
+  // Only when it does not exist yet: closing a descriptor of a file this
+  // process already has open through SQLite would drop that connection's
+  // POSIX locks, and another process would then take itself for the last
+  // reader and delete the write-ahead log under the live connection.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    throw DatabaseError("cannot create database file " + file.string());
+  }
   if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include "api.h"
 #include "auth.h"
+#include "database.h"
 #include "frame_grammar.h"
 #include "frames.h"
 #include "http_util.h"
@@ -220,6 +223,46 @@ TEST(PeerCheck, AsksTheKernelForTheOneSocketByItsFourTuple) {
   EXPECT_EQ(loopbackPeerUidFromTables(peer_port, server_port), geteuid());
   close(client);
   close(listener);
+}
+
+// ---- two connections in one process ------------------------------------------
+
+// Rows of `t` as another process sees them (its connection opens and closes).
+int rowsSeenByAnotherProcess(const std::filesystem::path& file) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW) {
+        count = sqlite3_column_int(s, 0);
+      }
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    ::_exit(count < 0 ? 255 : count);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A second connection (the memory worker's) must not drop the first one's
+// locks: another process would then delete the write-ahead log under it and
+// every later commit would be lost.
+TEST(Database, ASecondConnectionLosesNothingTheFirstCommits) {
+  TempDir dir;
+  const auto file = dir.path() / "lumenary.db";
+  Database first(file);
+  first.exec("CREATE TABLE t(x)");
+  first.exec("INSERT INTO t VALUES (1)");
+  Database second(file);
+  EXPECT_EQ(rowsSeenByAnotherProcess(file), 1);
+  first.exec("INSERT INTO t VALUES (2)");
+  EXPECT_EQ(rowsSeenByAnotherProcess(file), 2);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "lumenary.db-wal"));
 }
 
 // ---- credentials under a fake clock -----------------------------------------
