@@ -5,12 +5,12 @@
 // `Markdown` renders the text chunk by chunk (see markdownBlocks.ts) with each
 // chunk memoized on its string, so a streaming reply re-parses only its tail.
 // `MarkdownDocument` renders the whole text in one pass.
-import { type MouseEvent, memo, type ReactNode, useMemo } from "react";
+import { type MouseEvent, memo, type ReactNode, useMemo, useState } from "react";
 import ReactMarkdown, { type Components, defaultUrlTransform } from "react-markdown";
 import rehypeHighlight, { type Options as HighlightOptions } from "rehype-highlight";
 import remarkGfm from "remark-gfm";
 import { openExternalUrl } from "../../core/bridge";
-import { splitMarkdownBlocks } from "./markdownBlocks";
+import { MarkdownBlockSplitter } from "./markdownBlocks";
 
 // The highlighter's default language set is the 37 common languages with
 // their aliases; nothing is guessed for blocks that do not name one.
@@ -181,7 +181,9 @@ const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
 
 /** Reply text, re-rendering only the chunks whose text changed. */
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
-  const blocks = useMemo(() => splitMarkdownBlocks(text), [text]);
+  // One splitter per message: it re-splits only the tail the last token touched.
+  const [splitter] = useState(() => new MarkdownBlockSplitter());
+  const blocks = useMemo(() => splitter.split(text), [splitter, text]);
   return (
     <div className="markdown">
       {blocks.map((block, index) => (
