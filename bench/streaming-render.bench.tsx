@@ -8,7 +8,7 @@ import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { expect, it } from "vitest";
 import type { ChatMessage } from "../interface/chat/conversationState";
-import { MarkdownDocument } from "../interface/chat/view/Markdown";
+import { loadMarkdownPipeline, MarkdownDocument } from "../interface/chat/view/Markdown";
 import { MessageList } from "../interface/chat/view/MessageList";
 
 const TOTAL_TOKENS = 20_000;
@@ -122,7 +122,8 @@ function measure(tokens: string[], mode: Mode, end: number, count: number): numb
   return elapsed / count;
 }
 
-it("streaming a 20,000-token reply into the message list", () => {
+it("streaming a 20,000-token reply into the message list", async () => {
+  await loadMarkdownPipeline();
   const tokens = replyTokens();
   const rows: { mode: Mode; at1k: number; at20k: number }[] = [];
   for (const mode of ["memoized", "full"] as const) {
