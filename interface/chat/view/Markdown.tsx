@@ -8,7 +8,15 @@
 //
 // The pipeline itself (markdownPipeline.tsx) is loaded on the first reply, not
 // with the first screen; until it arrives the text shows as it was written.
-import { memo, type ReactNode, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import {
+  memo,
+  type ReactNode,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+} from "react";
 import { MarkdownBlockSplitter } from "./markdownBlocks";
 
 export { type LinkDestination, linkDestination } from "./replyLinks";
@@ -64,18 +72,62 @@ const MarkdownBlock = memo(function MarkdownBlock({
   return <div className="markdown-block">{renderWith(render, text)}</div>;
 });
 
+// Chunks are drawn in groups of this many, each group memoized on its list:
+// a token then reconciles the groups and the last group's chunks, not every
+// chunk of a long reply.
+const GROUP_SIZE = 32;
+
+/** A run of chunks without a wrapper element, so the page reads as before. */
+const MarkdownGroup = memo(function MarkdownGroup({
+  blocks,
+  render,
+}: {
+  blocks: readonly string[];
+  render: Renderer | undefined;
+}) {
+  return (
+    <>
+      {blocks.map((block, index) => (
+        // Chunks only grow at the end, so a position names the same chunk.
+        // biome-ignore lint/suspicious/noArrayIndexKey: see above
+        <MarkdownBlock key={index} text={block} render={render} />
+      ))}
+    </>
+  );
+});
+
+/** Cuts chunks into groups, handing back the previous group list where a group is unchanged. */
+function groupBlocks(blocks: readonly string[], previous: readonly string[][]): string[][] {
+  const groups: string[][] = [];
+  for (let start = 0; start < blocks.length; start += GROUP_SIZE) {
+    const end = Math.min(blocks.length, start + GROUP_SIZE);
+    const before = previous[groups.length];
+    let same = before !== undefined && before.length === end - start;
+    for (let index = start; same && index < end; index += 1) {
+      same = before![index - start] === blocks[index];
+    }
+    groups.push(same ? before! : blocks.slice(start, end));
+  }
+  return groups;
+}
+
 /** Reply text, re-rendering only the chunks whose text changed. */
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
   const render = useRenderer();
   // One splitter per message: it re-splits only the tail the last token touched.
   const [splitter] = useState(() => new MarkdownBlockSplitter());
-  const blocks = useMemo(() => splitter.split(text), [splitter, text]);
+  const previousGroups = useRef<string[][]>([]);
+  const groups = useMemo(() => {
+    const next = groupBlocks(splitter.split(text), previousGroups.current);
+    previousGroups.current = next;
+    return next;
+  }, [splitter, text]);
   return (
     <div className="markdown">
-      {blocks.map((block, index) => (
-        // Chunks only grow at the end, so a position names the same chunk.
+      {groups.map((group, index) => (
+        // Groups only grow at the end, so a position names the same group.
         // biome-ignore lint/suspicious/noArrayIndexKey: see above
-        <MarkdownBlock key={index} text={block} render={render} />
+        <MarkdownGroup key={index} blocks={group} render={render} />
       ))}
     </div>
   );
