@@ -22,6 +22,9 @@ else
   echo "  (skipped: unshare -rn is not permitted here, so no private namespace to fill)"
 fi
 
+echo "== local API: rule miner on the labelled history"
+"$build_dir/bin/lumenary_rules_bench" || status=1
+
 echo "== desktop: cold start to first painted text"
 python3 bench/cold_start.py "$bin_dir" || status=1
 exit $status

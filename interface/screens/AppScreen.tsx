@@ -12,6 +12,9 @@ import { listenShellEvent } from "../core/bridge";
 import { type AppServices, AppShell } from "./appShell";
 import { useConfirm } from "./ConfirmDialog";
 import { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";
+import { ConnectorsDialog } from "./connectors/ConnectorsDialog";
+import { FeedbackDialog } from "./feedback/FeedbackDialog";
+import { ProfileDialog } from "./ProfileDialog";
 import { Sidebar } from "./Sidebar";
 import { SignInScreen, type SignInScreenProps } from "./SignInScreen";
 import { installZoomKeys } from "./zoom";
@@ -111,6 +114,16 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
   const paneKey = selection.key;
   return (
     <div className="app-layout">
+      <ConnectorsDialog
+        key={auth.principalId}
+        open={state.connectorsOpen}
+        preload={state.ready}
+        onOpenChange={(open) => shell.setDialogOpen("connectors", open)}
+      />
+      <FeedbackDialog
+        open={state.feedbackOpen}
+        onOpenChange={(open) => shell.setDialogOpen("feedback", open)}
+      />
       <Sidebar
         key={auth.principalId}
         collapsed={state.collapsed}
@@ -123,7 +136,10 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
         runStatesUnavailable={state.runStatesUnavailable}
         authGeneration={auth.generation}
         rulesCount={state.rulesCount}
+        onOpenProfile={() => shell.setDialogOpen("profile", true)}
         services={services}
+        onOpenConnectors={() => shell.setDialogOpen("connectors", true)}
+        onOpenFeedback={() => shell.setDialogOpen("feedback", true)}
       />
       <main className="app-main">
         <ConversationPanel
@@ -146,6 +162,11 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
           {...pane}
         />
       </main>
+      <ProfileDialog
+        key={`profile:${auth.principalId}`}
+        open={state.profileOpen}
+        onOpenChange={(open) => shell.setDialogOpen("profile", open)}
+      />
     </div>
   );
 }

@@ -10,6 +10,7 @@
 #include "http_util.h"
 #include "ids.h"
 #include "mime_types.h"
+#include "rules/routes.h"
 
 namespace lumenary::server {
 namespace fs = std::filesystem;
@@ -84,7 +85,7 @@ bool isApiPath(const std::vector<std::string>& segments) {
   static const std::set<std::string> prefixes = {
       "auth",       "me",      "models",  "runs",          "sessions", "usage",       "chat",
       "tokens",     "health",  "builds",  "notifications", "feedback", "preferences", "account",
-      "connectors", "imports", "profile", "devices",       "keys"};
+      "connectors", "imports", "profile", "devices",       "keys",     "connections"};
   return !segments.empty() && prefixes.count(segments[0]) > 0;
 }
 
@@ -105,6 +106,13 @@ json tokenJson(const TokenRecord& t) {
               {"created_at", formatTimestamp(t.created_at)},
               {"last_used_at", t.last_used_at ? json(formatTimestamp(*t.last_used_at)) : json()},
               {"revoked_at", t.revoked_at ? json(formatTimestamp(*t.revoked_at)) : json()}};
+}
+
+// Every run is held to the user's enforced rules.
+std::vector<std::string> standingRules(Store& store, const std::string& user_id) {
+  std::vector<std::string> texts;
+  for (const EnforcedRule& rule : store.enforcedRules(user_id)) texts.push_back(rule.rule);
+  return texts;
 }
 
 }  // namespace
@@ -152,7 +160,9 @@ Api::Api(Store& store, AuthService& auth, RunHost& runs, ApiConfig config, Clock
       auth_(auth),
       runs_(runs),
       config_(std::move(config)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      connectors_(store_.database(), SecretBox::openOrCreate(config_.data_dir), clock_),
+      feedback_(store_.database()) {}
 
 Response Api::error(int status, const std::string& message, const std::string& code) {
   return jsonResponse(status, json{{"error", message}, {"code", code}});
@@ -177,6 +187,12 @@ bool Api::allowedRedirect(const std::string& uri) const {
       config_.dev_origin + "/callback",
   };
   return allowed.count(uri) > 0;
+}
+
+std::string Api::requestOrigin(const Request& request) const {
+  const std::string port = std::to_string(config_.port);
+  return request.header("host") == "localhost:" + port ? "http://localhost:" + port
+                                                       : "http://127.0.0.1:" + port;
 }
 
 Response Api::handle(const Request& request) {
@@ -208,12 +224,14 @@ Response Api::handle(const Request& request) {
   if (method == "POST" && is({"auth", "token"})) return exchangeToken(request);
   if (method == "POST" && is({"auth", "refresh"})) return refreshToken(request);
   if (method == "GET" && is({"models"})) return models();
+  if (auto page = connectors_.handlePublic(request, segments)) return *page;
 
   if (isApiPath(segments)) {
     auto user = authenticate(request);
     const bool known = is({"me"}) || is({"runs"}) || is({"sessions"}) || is({"sessions", "*"}) ||
                        is({"usage", "sessions", "*"}) || is({"tokens"}) || is({"tokens", "*"}) ||
-                       is({"me", "rules"}) || is({"preferences"});
+                       is({"preferences"}) || is({"feedback"}) || ConnectorsApi::owns(segments) ||
+                       rules::ownsPath(segments);
     if (!known) return error(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
     if (!user) {
       return error(401, "Not authenticated: the access token is missing, invalid or expired",
@@ -228,9 +246,17 @@ Response Api::handle(const Request& request) {
     if (method == "GET" && is({"tokens"})) return listTokens(*user);
     if (method == "POST" && is({"tokens"})) return createToken(*user, request);
     if (method == "DELETE" && is({"tokens", "*"})) return revokeToken(*user, segments[1]);
-    if (method == "GET" && is({"me", "rules"})) return rules();
+    if (rules::ownsPath(segments)) {
+      return rules::handle(store_, miner_, *user, method, segments, request.body, clock_());
+    }
     if (method == "GET" && is({"preferences"})) return preferences(*user);
     if (method == "PATCH" && is({"preferences"})) return updatePreferences(*user, request);
+    if (ConnectorsApi::owns(segments)) {
+      return connectors_.handle(*user, request, segments, requestOrigin(request));
+    }
+    if (method == "POST" && is({"feedback"})) {
+      return submitFeedback(feedback_, config_.feedback_enabled, *user, request, clock_());
+    }
     return error(405, "Method not allowed", "METHOD_NOT_ALLOWED");
   }
   if (method == "GET" || method == "HEAD") return staticFile(request);
@@ -259,11 +285,7 @@ Response Api::authorizeUrl(const Request& request) {
   }
   std::string id = auth_.createLoginRequest(LoginRequest{redirect_uri, state, hint, 0});
   // The login page is served on the origin the client used for this request.
-  std::string host = request.header("host");
-  const std::string port = std::to_string(config_.port);
-  std::string origin =
-      host == "localhost:" + port ? "http://localhost:" + port : "http://127.0.0.1:" + port;
-  return jsonResponse(200, json{{"url", origin + "/auth/login?request=" + id}});
+  return jsonResponse(200, json{{"url", requestOrigin(request) + "/auth/login?request=" + id}});
 }
 
 std::string loginPageHtml(const std::string& request_id, const std::string& email,
@@ -482,14 +504,6 @@ Response Api::sessionUsage(const User& user, const std::string& thread_id) {
   return jsonResponse(200, usageJson(thread_id, store_.usageForThread(thread_id)));
 }
 
-// The local API mines no rules: the profile is always empty and idle.
-Response Api::rules() {
-  return jsonResponse(200, json{{"mining", false},
-                                {"rules", json::array()},
-                                {"emerging", json::array()},
-                                {"enforced", json::array()}});
-}
-
 Response Api::preferences(const User& user) {
   auto stored = parseJsonObject(store_.preferences(user.id));
   return jsonResponse(200, json{{"preferences", stored.value_or(json::object())}});
@@ -669,7 +683,8 @@ ChatAcceptance Api::submitChat(const Request& request) {
       anonymous_threads_[thread] = user->id;
     }
     const int64_t turn = ++anonymous_turns_[thread];
-    Script script = composeReply(ModelRequest{model, message, thread, turn}, config_.pace);
+    Script script = composeReply(
+        ModelRequest{model, message, thread, turn, standingRules(store_, user->id)}, config_.pace);
     out.durable = false;
     out.thread_id = thread;
     out.run_id = runs_.startTransient(thread, model, std::move(script));
@@ -724,8 +739,9 @@ ChatAcceptance Api::submitChat(const Request& request) {
   EventRecord accepted{1, "run.accepted",
                        acceptedData(run.id, thread, run.message_seq, run.turn_order).dump(), now};
   store_.createRun(run, accepted);
-  Script script =
-      composeReply(ModelRequest{model, message, thread, run.turn_order + 1}, config_.pace);
+  Script script = composeReply(
+      ModelRequest{model, message, thread, run.turn_order + 1, standingRules(store_, user->id)},
+      config_.pace);
   runs_.startDurable(run, std::move(script));
   out.durable = true;
   out.run_id = run.id;

@@ -12,6 +12,8 @@
 
 #include "auth.h"
 #include "clock.h"
+#include "connectors/connectors_api.h"
+#include "feedback/feedback.h"
 #include "http_types.h"
 #include "offline_model.h"
 #include "run_host.h"
@@ -19,12 +21,18 @@
 
 namespace lumenary::server {
 
+namespace rules {
+class RuleMiner;
+}
+
 struct ApiConfig {
   uint16_t port = 3847;
   std::filesystem::path static_dir;
   Pace pace;
   std::string dev_origin = "http://localhost:1420";
-  std::string default_email;  // prefilled on the login page
+  std::string default_email;       // prefilled on the login page
+  std::filesystem::path data_dir;  // holds the secret box's key file
+  bool feedback_enabled = true;    // false: POST /feedback answers 503
 };
 
 struct ChatAcceptance {
@@ -51,9 +59,14 @@ class Api {
 
   static Response error(int status, const std::string& message, const std::string& code);
 
+  // The background rule miner; without one, rules are listed but never mined.
+  void attachRuleMiner(rules::RuleMiner* miner) { miner_ = miner; }
+
  private:
   std::optional<User> authenticate(const Request& request);
   bool allowedRedirect(const std::string& uri) const;
+  // This server's origin as the client reached it (localhost or 127.0.0.1).
+  std::string requestOrigin(const Request& request) const;
 
   Response health();
   Response authorizeUrl(const Request& request);
@@ -71,7 +84,6 @@ class Api {
   Response listTokens(const User& user);
   Response createToken(const User& user, const Request& request);
   Response revokeToken(const User& user, const std::string& id);
-  Response rules();
   Response preferences(const User& user);
   Response updatePreferences(const User& user, const Request& request);
   Response staticFile(const Request& request);
@@ -81,6 +93,9 @@ class Api {
   RunHost& runs_;
   ApiConfig config_;
   Clock clock_;
+  ConnectorsApi connectors_;
+  FeedbackStore feedback_;
+  rules::RuleMiner* miner_ = nullptr;
   // Anonymous conversations: never stored, forgotten on deletion or restart.
   std::map<std::string, std::string> anonymous_threads_;  // thread id → user id
   std::map<std::string, int64_t> anonymous_turns_;

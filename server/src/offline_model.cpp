@@ -146,6 +146,20 @@ class ScriptBuilder {
   int64_t step_ = 0;
 };
 
+// The closing statement of which standing rules the reply was held to, so the
+// loop is visible without a provider key. Nothing when none are enforced.
+std::string heldTo(const std::vector<std::string>& rules) {
+  if (rules.empty()) return {};
+  std::string text = "\nHeld to " + std::to_string(rules.size()) +
+                     (rules.size() == 1 ? " standing rule.\n\n" : " standing rules.\n\n");
+  for (const std::string& rule : rules) {
+    std::string line;
+    for (char c : rule) line += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    text += "- " + line + "\n";
+  }
+  return text;
+}
+
 std::string localReply(const ModelRequest& request) {
   const std::string& message = request.message;
   std::string reply =
@@ -160,7 +174,7 @@ std::string localReply(const ModelRequest& request) {
       std::to_string(request.turn_number) + (request.turn_number == 1 ? " turn" : " turns") +
       ".\n"
       "- For a real answer, pick a hosted model or add your own provider key in Settings.\n";
-  return reply;
+  return reply + heldTo(request.standing_rules);
 }
 
 std::string longReply() {

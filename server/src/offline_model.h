@@ -47,7 +47,8 @@ struct ModelRequest {
   std::string model;  // the selected model
   std::string message;
   std::string thread_id;
-  int64_t turn_number = 1;  // this turn's number in the conversation, from 1
+  int64_t turn_number = 1;                  // this turn's number in the conversation, from 1
+  std::vector<std::string> standing_rules;  // the user's enforced rules, in order
 };
 
 struct Pace {

@@ -42,7 +42,10 @@ std::string serveUsage() {
          "  --access-token-ttl S     access token lifetime in seconds (default 3600)\n"
          "  --token-delay-ms MS      pause between tokens of the offline models (default 30)\n"
          "  --heartbeat-ms MS        idle time before a replay heartbeat (default 5000)\n"
-         "  --approval-wait-ms MS    how long a demo run waits for approval (default 5000)\n";
+         "  --approval-wait-ms MS    how long a demo run waits for approval (default 5000)\n"
+         "  --no-feedback            answer POST /feedback with 503 (no feedback channel)\n"
+         "  --mining-delay-ms MS     extra time each rule-mining pass takes, to watch it in tests\n"
+         "                           (default 0)\n";
 }
 
 ParsedOptions parseServeOptions(const std::vector<std::string>& args, const ServeEnvironment& env) {
@@ -55,6 +58,10 @@ ParsedOptions parseServeOptions(const std::vector<std::string>& args, const Serv
     if (name == "--help" || name == "-h") {
       result.show_help = true;
       return result;
+    }
+    if (name == "--no-feedback") {
+      options.feedback_enabled = false;
+      continue;
     }
     if (i + 1 >= args.size()) {
       result.error =
@@ -92,6 +99,9 @@ ParsedOptions parseServeOptions(const std::vector<std::string>& args, const Serv
     } else if (name == "--approval-wait-ms") {
       if (!numeric(0, 3600000)) return result;
       options.approval_wait_ms = static_cast<int>(number);
+    } else if (name == "--mining-delay-ms") {
+      if (!numeric(0, 600000)) return result;
+      options.mining_delay_ms = static_cast<int>(number);
     } else {
       result.error = "Unknown option: " + name;
       return result;

@@ -21,6 +21,7 @@
 #include "ids.h"
 #include "log.h"
 #include "peer_check.h"
+#include "rules/miner.h"
 #include "run_engine.h"
 #include "store.h"
 
@@ -360,7 +361,14 @@ int runServer(const ServeOptions& options) {
   api_config.static_dir = options.static_dir;
   api_config.pace = Pace{options.token_delay_ms, options.approval_wait_ms};
   api_config.default_email = defaultEmail();
+  api_config.data_dir = options.data_dir;
+  api_config.feedback_enabled = options.feedback_enabled;
   Api api(*store, auth, engine, api_config, clock);
+  // Mining runs on its own thread; its results come back to this I/O loop.
+  rules::RuleMiner miner(
+      *store, clock, [&io](rules::RuleMiner::Task task) { net::post(io, std::move(task)); },
+      options.mining_delay_ms);
+  api.attachRuleMiner(&miner);
   Context ctx{io, api, engine, options, api_config.dev_origin, port};
 
   net::signal_set signals(io, SIGINT, SIGTERM);

@@ -118,6 +118,48 @@ CREATE TABLE enforced_rules (
 );
 CREATE INDEX enforced_rules_user ON enforced_rules(user_id, created_at);
 )sql",
+    R"sql(
+CREATE TABLE connections (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  connector_id TEXT NOT NULL,
+  sealed_secret TEXT NOT NULL,
+  connected_at INTEGER NOT NULL,
+  PRIMARY KEY (user_id, connector_id)
+) WITHOUT ROWID;
+CREATE TABLE connector_authorisations (
+  state_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  connector_id TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE feedback (
+  id INTEGER PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  message TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX feedback_created ON feedback(created_at);
+)sql",
+    R"sql(
+CREATE TABLE mined_rules (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  id TEXT NOT NULL,
+  rule TEXT NOT NULL,
+  occurrences INTEGER NOT NULL,
+  reason TEXT NOT NULL DEFAULT '',
+  quote TEXT NOT NULL DEFAULT '',
+  evidence TEXT NOT NULL DEFAULT '[]',
+  status TEXT NOT NULL DEFAULT 'open',
+  position INTEGER NOT NULL,
+  PRIMARY KEY (user_id, id)
+) WITHOUT ROWID;
+CREATE TABLE rule_mining (
+  user_id TEXT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  fingerprint TEXT NOT NULL,
+  mined_at INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql",
 };
 
 const char* const kRunColumns =
@@ -630,6 +672,81 @@ int64_t Store::removeEnforcedRules(const std::string& user_id, const std::string
       .bind(2, rule)
       .run();
   return db_.changes();
+}
+
+// Mined rules
+
+std::vector<MinedRule> Store::minedRules(const std::string& user_id) {
+  Statement s = db_.prepare(
+      "SELECT id, rule, occurrences, reason, quote, evidence, status FROM mined_rules WHERE "
+      "user_id = ? ORDER BY position");
+  s.bind(1, user_id);
+  std::vector<MinedRule> rules;
+  while (s.step()) {
+    rules.push_back(
+        MinedRule{s.text(0), s.text(1), s.integer(2), s.text(3), s.text(4), s.text(5), s.text(6)});
+  }
+  return rules;
+}
+
+void Store::replaceMinedRules(const std::string& user_id, const std::vector<MinedRule>& rules,
+                              const std::string& fingerprint, int64_t now) {
+  Transaction tx(db_);
+  db_.prepare("DELETE FROM mined_rules WHERE user_id = ?").bind(1, user_id).run();
+  Statement insert = db_.prepare(
+      "INSERT INTO mined_rules (user_id, id, rule, occurrences, reason, quote, evidence, status, "
+      "position) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  int64_t position = 0;
+  for (const MinedRule& r : rules) {
+    insert.reset();
+    insert.bind(1, user_id)
+        .bind(2, r.id)
+        .bind(3, r.rule)
+        .bind(4, r.occurrences)
+        .bind(5, r.reason)
+        .bind(6, r.quote)
+        .bind(7, r.evidence)
+        .bind(8, r.status)
+        .bind(9, position++)
+        .run();
+  }
+  db_.prepare(
+         "INSERT INTO rule_mining (user_id, fingerprint, mined_at) VALUES (?, ?, ?) ON CONFLICT "
+         "(user_id) DO UPDATE SET fingerprint = excluded.fingerprint, mined_at = excluded.mined_at")
+      .bind(1, user_id)
+      .bind(2, fingerprint)
+      .bind(3, now)
+      .run();
+  tx.commit();
+}
+
+bool Store::setMinedRuleStatus(const std::string& user_id, const std::string& id,
+                               const std::string& status) {
+  db_.prepare("UPDATE mined_rules SET status = ? WHERE user_id = ? AND id = ?")
+      .bind(1, status)
+      .bind(2, user_id)
+      .bind(3, id)
+      .run();
+  return db_.changes() > 0;
+}
+
+std::optional<std::string> Store::minedFingerprint(const std::string& user_id) {
+  Statement s = db_.prepare("SELECT fingerprint FROM rule_mining WHERE user_id = ?");
+  s.bind(1, user_id);
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
+}
+
+std::string Store::memoryFingerprint(const std::string& user_id) {
+  // Sessions only (their index by user), so the check stays cheap when asked
+  // on every poll: a changed session moves its updated_at.
+  Statement s = db_.prepare(
+      "SELECT COUNT(*), COALESCE(MAX(updated_at), 0), COALESCE(SUM(updated_at % 1000000007), 0) "
+      "FROM memory_sessions WHERE user_id = ?");
+  s.bind(1, user_id);
+  if (!s.step()) return kEmptyMemory;
+  return std::to_string(s.integer(0)) + ":" + std::to_string(s.integer(1)) + ":" +
+         std::to_string(s.integer(2));
 }
 
 }  // namespace lumenary::server

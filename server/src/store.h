@@ -102,6 +102,17 @@ struct EnforcedRule {
   int64_t created_at = 0;
 };
 
+// A group of mined corrections as last stored, with the user's decision on it.
+struct MinedRule {
+  std::string id;
+  std::string rule;
+  int64_t occurrences = 0;  // distinct sessions
+  std::string reason;
+  std::string quote;
+  std::string evidence;         // JSON: the corrections it came from
+  std::string status = "open";  // "open", "accepted" or "dismissed"
+};
+
 bool isTerminalState(const std::string& state);
 
 class Store {
@@ -174,6 +185,21 @@ class Store {
                                int64_t now);
   // Removes every enforced rule with exactly this text; answers how many.
   int64_t removeEnforcedRules(const std::string& user_id, const std::string& rule);
+
+  // The connection itself, for the domain stores (connectors, feedback) that
+  // keep their own tables in the same database.
+  Database& database() { return db_; }
+  // Mined rules, in the order the miner ranked them. replaceMinedRules swaps
+  // the whole list and records the memory fingerprint it was mined from.
+  std::vector<MinedRule> minedRules(const std::string& user_id);
+  void replaceMinedRules(const std::string& user_id, const std::vector<MinedRule>& rules,
+                         const std::string& fingerprint, int64_t now);
+  bool setMinedRuleStatus(const std::string& user_id, const std::string& id,
+                          const std::string& status);
+  std::optional<std::string> minedFingerprint(const std::string& user_id);
+  // Changes whenever a memory session of the user is added, changed or removed.
+  std::string memoryFingerprint(const std::string& user_id);
+  static constexpr const char* kEmptyMemory = "0:0:0";  // no sessions
 
  private:
   void migrate();

@@ -14,6 +14,7 @@
 #include "frame_grammar.h"
 #include "http_client.h"
 #include "http_util.h"
+#include "rules_fixture.h"
 #include "server_process.h"
 
 namespace lumenary::testing {
@@ -506,6 +507,59 @@ TEST_F(ApiFlow, AnotherUsersDataIsNotFound) {
 TEST_F(ApiFlow, ASecondServerRefusesTheSameDataDirectory) {
   EXPECT_THROW(ServerProcess second(data_.path(), kFastPace), std::runtime_error);
   EXPECT_EQ(call("GET", "/health").status, 200);
+}
+
+TEST_F(ApiFlow, MinedRulesAreSuggestedAndEveryRunIsHeldToTheEnforcedOnes) {
+  Session s = signIn("rosa@example.com");
+  insertMemory(data_.path(), s.user_id, loadLabelledHistory(labelledHistoryPath()).sessions);
+
+  // The first read notices the new memory and mines it in the background.
+  json rules = call("GET", "/me/rules", s.access_token).json();
+  EXPECT_EQ(rules["mining"], true);
+  for (int i = 0; i < 100 && rules["mining"] == true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rules = call("GET", "/me/rules", s.access_token).json();
+  }
+  ASSERT_EQ(rules["mining"], false);
+  ASSERT_EQ(rules["rules"].size(), 8u) << rules.dump(2);
+  const json pnpm = rules["rules"][0];
+  EXPECT_EQ(pnpm["rule"], "Use pnpm, not npm.");
+  EXPECT_EQ(pnpm["occurrences"], 5);
+  EXPECT_EQ(pnpm["evidence"].size(), 5u);
+  EXPECT_EQ(call("GET", "/me/profile", s.access_token).json()["profile"]["stats"]["conversations"],
+            44);
+
+  auto replyTo = [&](const std::string& message, const std::string& key) {
+    auto stream = openChat(s.access_token, chatBody(message, key, std::nullopt, "local"));
+    EXPECT_EQ(stream->status(), 200);
+    std::string text;
+    for (const json& event : stream->rest()) {
+      if (event["type"] == "token") text += event["delta"].get<std::string>();
+    }
+    return text;
+  };
+  const std::string id = pnpm["id"];
+  EXPECT_EQ(call("POST", "/me/rules/" + id + "/accept", s.access_token).status, 200);
+  EXPECT_TRUE(replyTo("Set up the workspace", "held-1")
+                  .ends_with("\nHeld to 1 standing rule.\n\n- Use pnpm, not npm.\n"));
+  EXPECT_EQ(
+      call("POST", "/me/corrections", s.access_token, R"({"rule":"Reply in English."})").status,
+      200);
+  EXPECT_TRUE(replyTo("Again", "held-2")
+                  .ends_with("Held to 2 standing rules.\n\n- Use pnpm, not npm.\n- Reply in "
+                             "English.\n"));
+
+  for (const char* rule : {"Use pnpm, not npm.", "Reply in English."}) {
+    EXPECT_EQ(call("POST", "/me/corrections/remove", s.access_token, json{{"rule", rule}}.dump())
+                  .json()["removed"],
+              1);
+  }
+  EXPECT_EQ(replyTo("And now", "held-3").find("Held to"), std::string::npos);
+  // Accepted stays accepted: it is not suggested again after removal.
+  EXPECT_EQ(call("GET", "/me/rules", s.access_token).json()["rules"].size(), 7u);
+  EXPECT_EQ(call("POST", "/me/rules/" + id + "/accept", s.access_token).status, 409);
+  EXPECT_EQ(call("POST", "/me/rules/nope/accept", s.access_token).status, 404);
+  EXPECT_EQ(call("POST", "/me/rules/" + id + "/archive", s.access_token).status, 400);
 }
 
 class ApiFlowSlow : public ApiFlow {

@@ -1,0 +1,24 @@
+// The HTTP side of standing rules: GET /me/rules, POST /me/rules/{id}/accept
+// and …/dismiss, POST /me/corrections and /me/corrections/remove, and a
+// GET /me/profile read from the memory tables. Called on the I/O thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_types.h"
+#include "rules/miner.h"
+#include "store.h"
+
+namespace lumenary::server::rules {
+
+// True for every path these routes answer, whatever the method.
+bool ownsPath(const std::vector<std::string>& segments);
+
+// Answers an authenticated request on one of those paths; `miner` may be
+// null (then nothing runs in the background and `mining` stays false).
+Response handle(Store& store, RuleMiner* miner, const User& user, const std::string& method,
+                const std::vector<std::string>& segments, const std::string& body, int64_t now);
+
+}  // namespace lumenary::server::rules
