@@ -8,7 +8,7 @@ import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { expect, it } from "vitest";
 import type { ChatMessage } from "../interface/chat/conversationState";
-import { MarkdownDocument } from "../interface/chat/view/Markdown";
+import { loadMarkdownPipeline, MarkdownDocument } from "../interface/chat/view/Markdown";
 import { MessageList } from "../interface/chat/view/MessageList";
 
 const TOTAL_TOKENS = 20_000;
@@ -122,15 +122,25 @@ function measure(tokens: string[], mode: Mode, end: number, count: number): numb
   return elapsed / count;
 }
 
-it("streaming a 20,000-token reply into the message list", () => {
+const RUNS = 3;
+const sorted = (values: number[]) => [...values].sort((a, b) => a - b);
+const median = (values: number[]) => sorted(values)[Math.floor(values.length / 2)]!;
+
+it("streaming a 20,000-token reply into the message list", async () => {
+  await loadMarkdownPipeline();
   const tokens = replyTokens();
   const rows: { mode: Mode; at1k: number; at20k: number }[] = [];
-  for (const mode of ["memoized", "full"] as const) {
+  // The real list three times (its growth is the figure that matters), the
+  // whole-reply reference once.
+  for (const mode of ["memoized", "memoized", "memoized", "full"] as const) {
     const at1k = measure(tokens, mode, 1_000, mode === "memoized" ? 200 : 100);
     const at20k = measure(tokens, mode, TOTAL_TOKENS, mode === "memoized" ? 200 : 10);
     rows.push({ mode, at1k, at20k });
   }
-  const [memo, full] = rows as [(typeof rows)[0], (typeof rows)[0]];
+  const memoRows = rows.filter((row) => row.mode === "memoized");
+  const memo = memoRows[0]!;
+  const full = rows.at(-1)!;
+  const growth = memoRows.map((row) => row.at20k / row.at1k);
   const fmt = (ms: number) => `${ms.toFixed(3).padStart(9)} ms`;
   const lines = [
     "",
@@ -142,8 +152,9 @@ it("streaming a 20,000-token reply into the message list", () => {
         `  ${row.mode.padEnd(10)} ${fmt(row.at1k)}   ${fmt(row.at20k)}    ${(row.at20k / row.at1k).toFixed(1)}x`,
     ),
     `  full re-render / memoized: ${(full.at1k / memo.at1k).toFixed(1)}x at 1k, ${(full.at20k / memo.at20k).toFixed(1)}x at 20k`,
+    `  ratio (memoized at 20k ÷ itself at 1k, ${RUNS} runs): min ${sorted(growth)[0]!.toFixed(2)}x median ${median(growth).toFixed(2)}x (goal <= 1.5x)`,
     "",
   ];
   console.log(lines.join("\n"));
-  expect(rows).toHaveLength(2);
+  expect(rows).toHaveLength(RUNS + 1);
 });

@@ -15,7 +15,7 @@ export default defineConfig({
   define: { __BUILD_SETTINGS__: JSON.stringify(settings) },
   test: {
     root,
-    include: ["bench/**/*.bench.tsx"],
+    include: ["bench/**/*.bench.ts", "bench/**/*.bench.tsx"],
     environment: "jsdom",
     globals: false,
     testTimeout: 900_000,

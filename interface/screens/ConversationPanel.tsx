@@ -8,10 +8,11 @@
 // page unloads, when the desktop window is asked to close (without holding the
 // close back) and when the pane ends; each deletion is fire-and-forget.
 import { MessageSquare } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { ChatController, type ChatControllerOptions } from "../chat/chatController";
 import type { RunState } from "../chat/eventStream";
 import { Composer } from "../chat/view/Composer";
+import { frameBatched } from "../chat/view/frameBatched";
 import { MessageList } from "../chat/view/MessageList";
 import { UnreachableApiState } from "../chat/view/UnreachableApiState";
 import { PreferencesStore } from "../core/account";
@@ -94,7 +95,9 @@ export function ConversationPanel(props: ConversationPanelProps) {
     }),
   );
   const preferencesStore = useOwned(() => (props.createPreferences ?? makePreferences)());
-  const state = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
+  // Streaming replies are drawn at most once per frame.
+  const drawn = useMemo(() => frameBatched(controller, "messages"), [controller]);
+  const state = useSyncExternalStore(drawn.subscribe, drawn.getSnapshot);
   const preferences = useSyncExternalStore(
     preferencesStore.subscribe,
     preferencesStore.getSnapshot,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "build_settings.h"
@@ -65,11 +64,15 @@ std::optional<json> parseJsonObject(const std::string& body) {
 }
 
 std::optional<std::string> readWholeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  // Read straight into a string of the file's size: no stream buffer copy.
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::string text(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (size > 0 && !in.read(text.data(), size)) return std::nullopt;
+  return text;
 }
 
 json userJson(const User& user) { return json{{"id", user.id}, {"email", user.email}}; }

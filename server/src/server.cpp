@@ -147,10 +147,11 @@ net::awaitable<void> streamRun(beast::tcp_stream& stream, Context& ctx, const Re
       std::string batch;
       for (const EventRecord& event : snapshot.events) {
         cursor = event.seq;
+        // Appended in place: no temporary string per frame.
         if (replay) {
-          batch += "data: " + canonicalFrame(frame_context, event).dump() + "\n\n";
+          batch.append("data: ").append(canonicalFrame(frame_context, event).dump()).append("\n\n");
         } else if (event.type.rfind("chat.", 0) == 0) {
-          batch += "data: " + event.data + "\n\n";
+          batch.append("data: ").append(event.data).append("\n\n");
         }
         if (event.type == "run.state_changed") {
           json data = json::parse(event.data, nullptr, false);

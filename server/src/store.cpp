@@ -578,65 +578,100 @@ int64_t Store::turnCount(const std::string& thread_id) {
   return s.step() ? s.integer(0) : 0;
 }
 
+struct Store::EventStatements {
+  explicit EventStatements(Database& db)
+      : run_thread(db.prepare("SELECT thread_id FROM runs WHERE id = ?")),
+        next_seq(db.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM run_events WHERE run_id = ?")),
+        insert(db.prepare(
+            "INSERT INTO run_events (run_id, seq, type, data, created_at) VALUES (?, ?, ?, ?, ?)")),
+        // A state or error text that is not given keeps the stored one.
+        update_run(db.prepare("UPDATE runs SET updated_at = ?1, state = COALESCE(?2, state), "
+                              "error_text = COALESCE(?3, error_text) WHERE id = ?4")),
+        update_usage(db.prepare("UPDATE runs SET calls = ?, input_tokens = ?, output_tokens = ?, "
+                                "cache_read_tokens = ?, "
+                                "cache_write_tokens = ?, cost_usd = ? WHERE id = ?")),
+        touch_thread(db.prepare("UPDATE threads SET updated_at = ? WHERE id = ?")),
+        events_after(db.prepare(
+            "SELECT seq, type, data, created_at FROM run_events WHERE run_id = ? AND seq > ? "
+            "ORDER BY seq ASC")) {}
+
+  Statement run_thread;
+  Statement next_seq;
+  Statement insert;
+  Statement update_run;
+  Statement update_usage;
+  Statement touch_thread;
+  Statement events_after;
+};
+
+namespace {
+
+// Leaves a kept statement reset however its use ends: a reading statement
+// left mid-result would hold its read snapshot open.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(Statement& statement) : statement_(statement) { statement_.reset(); }
+  ~ResetOnExit() { statement_.reset(); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  Statement& statement_;
+};
+
+}  // namespace
+
+Store::~Store() = default;
+
+Store::EventStatements& Store::eventStatements() {
+  if (!event_statements_) event_statements_ = std::make_unique<EventStatements>(db_);
+  return *event_statements_;
+}
+
 std::optional<int64_t> Store::appendEvent(const std::string& run_id, const Append& a) {
+  EventStatements& st = eventStatements();
   Transaction tx(db_);
   std::string thread_id;
   {
-    Statement s = db_.prepare("SELECT thread_id FROM runs WHERE id = ?");
-    s.bind(1, run_id);
-    if (!s.step()) return std::nullopt;
-    thread_id = s.text(0);
+    ResetOnExit guard(st.run_thread);
+    st.run_thread.bind(1, run_id);
+    if (!st.run_thread.step()) return std::nullopt;
+    thread_id = st.run_thread.text(0);
   }
   int64_t seq = 1;
   {
-    Statement s = db_.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM run_events WHERE run_id = ?");
-    s.bind(1, run_id);
-    if (s.step()) seq = s.integer(0);
+    ResetOnExit guard(st.next_seq);
+    st.next_seq.bind(1, run_id);
+    if (st.next_seq.step()) seq = st.next_seq.integer(0);
   }
-  db_.prepare("INSERT INTO run_events (run_id, seq, type, data, created_at) VALUES (?, ?, ?, ?, ?)")
-      .bind(1, run_id)
-      .bind(2, seq)
-      .bind(3, a.type)
-      .bind(4, a.data)
-      .bind(5, a.created_at)
-      .run();
-  db_.prepare("UPDATE runs SET updated_at = ? WHERE id = ?")
-      .bind(1, a.created_at)
-      .bind(2, run_id)
-      .run();
-  if (a.new_state) {
-    db_.prepare("UPDATE runs SET state = ? WHERE id = ?")
-        .bind(1, *a.new_state)
-        .bind(2, run_id)
-        .run();
+  {
+    ResetOnExit guard(st.insert);
+    st.insert.bind(1, run_id).bind(2, seq).bind(3, a.type).bind(4, a.data).bind(5, a.created_at);
+    st.insert.run();
   }
-  if (a.error_text) {
-    db_.prepare("UPDATE runs SET error_text = ? WHERE id = ?")
-        .bind(1, *a.error_text)
-        .bind(2, run_id)
-        .run();
+  {
+    ResetOnExit guard(st.update_run);
+    st.update_run.bind(1, a.created_at).bind(2, a.new_state).bind(3, a.error_text).bind(4, run_id);
+    st.update_run.run();
   }
   if (a.usage) {
     const UsageTotals& u = *a.usage;
-    Statement s = db_.prepare(
-        "UPDATE runs SET calls = ?, input_tokens = ?, output_tokens = ?, cache_read_tokens = ?, "
-        "cache_write_tokens = ?, cost_usd = ? WHERE id = ?");
-    s.bind(1, u.calls).bind(2, u.input).bind(3, u.output).bind(4, u.cache_read);
-    s.bind(5, u.cache_write);
-    s.bind(6, u.cost_usd).bind(7, run_id).run();
+    ResetOnExit guard(st.update_usage);
+    st.update_usage.bind(1, u.calls).bind(2, u.input).bind(3, u.output).bind(4, u.cache_read);
+    st.update_usage.bind(5, u.cache_write);
+    st.update_usage.bind(6, u.cost_usd).bind(7, run_id).run();
   }
-  db_.prepare("UPDATE threads SET updated_at = ? WHERE id = ?")
-      .bind(1, a.created_at)
-      .bind(2, thread_id)
-      .run();
+  {
+    ResetOnExit guard(st.touch_thread);
+    st.touch_thread.bind(1, a.created_at).bind(2, thread_id).run();
+  }
   tx.commit();
   return seq;
 }
 
 std::vector<EventRecord> Store::eventsAfter(const std::string& run_id, int64_t after_seq) {
-  Statement s = db_.prepare(
-      "SELECT seq, type, data, created_at FROM run_events WHERE run_id = ? AND seq > ? ORDER BY "
-      "seq ASC");
+  Statement& s = eventStatements().events_after;
+  ResetOnExit guard(s);
   s.bind(1, run_id).bind(2, after_seq);
   std::vector<EventRecord> out;
   while (s.step()) out.push_back(EventRecord{s.integer(0), s.text(1), s.text(2), s.integer(3)});

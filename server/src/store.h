@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,6 +118,9 @@ bool isTerminalState(const std::string& state);
 class Store {
  public:
   explicit Store(const std::filesystem::path& data_dir);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // Users
   User findOrCreateUser(const std::string& email, int64_t now);
@@ -201,7 +205,14 @@ class Store {
   void migrate();
   RunRecord readRun(Statement& statement);
 
+  // The run-event statements, prepared on first use and kept: a streaming run
+  // appends an event per token.
+  struct EventStatements;
+  EventStatements& eventStatements();
+
   Database db_;
+  // Declared after db_, so they are finalized before the connection closes.
+  std::unique_ptr<EventStatements> event_statements_;
 };
 
 }  // namespace lumenary::server

@@ -63,5 +63,50 @@ TEST(StoreRules, EnforcedRulesAreAddedInOrderAndRemovedByText) {
   EXPECT_EQ(store.enforcedRules(other.id).size(), 1u);
 }
 
+// The run-event statements are prepared once and reused: every append and read
+// must still see its own bindings, and a field an event does not carry keeps
+// its stored value.
+TEST(StoreRuns, EventsAppendAndReadAgainWithKeptStatements) {
+  TempDir dir;
+  Store store(dir.path());
+  User user = store.findOrCreateUser("a@example.com", 1);
+  store.createThread(ThreadRecord{"thr_1", user.id, "Title", 1, 1});
+  RunRecord run;
+  run.id = "run_1";
+  run.user_id = user.id;
+  run.thread_id = "thr_1";
+  run.idempotency_key = "key-1";
+  run.state = "queued";
+  run.message = "hello";
+  run.created_at = 1;
+  run.updated_at = 1;
+  store.createRun(run, EventRecord{1, "run.state_changed", R"({"state":"queued"})", 1});
+
+  EXPECT_FALSE(store.appendEvent("run_missing", Store::Append{"chat.token", "{}", 2}));
+  Store::Append failed{"run.state_changed", R"({"state":"failed"})", 3};
+  failed.new_state = "failed";
+  failed.error_text = "boom";
+  failed.usage = UsageTotals{2, 10, 20, 0, 0, 0.5};
+  EXPECT_EQ(store.appendEvent("run_1", Store::Append{"chat.token", R"({"content":"a"})", 2}), 2);
+  EXPECT_EQ(store.appendEvent("run_1", failed), 3);
+  EXPECT_EQ(store.appendEvent("run_1", Store::Append{"chat.token", R"({"content":"b"})", 4}), 4);
+
+  auto stored = store.runById("run_1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, "failed") << "a later event without a state keeps it";
+  EXPECT_EQ(stored->error_text.value_or(""), "boom");
+  EXPECT_EQ(stored->usage.output, 20);
+  EXPECT_EQ(stored->updated_at, 4);
+
+  for (int round = 0; round < 2; ++round) {
+    auto after = store.eventsAfter("run_1", 1);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0].data, R"({"content":"a"})");
+    EXPECT_EQ(after[2].seq, 4);
+  }
+  EXPECT_EQ(store.eventsAfter("run_1", 4).size(), 0u);
+  EXPECT_EQ(store.eventsAfter("run_missing", 0).size(), 0u);
+}
+
 }  // namespace
 }  // namespace lumenary::server

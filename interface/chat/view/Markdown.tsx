@@ -5,189 +5,129 @@
 // `Markdown` renders the text chunk by chunk (see markdownBlocks.ts) with each
 // chunk memoized on its string, so a streaming reply re-parses only its tail.
 // `MarkdownDocument` renders the whole text in one pass.
-import { type MouseEvent, memo, type ReactNode, useMemo } from "react";
-import ReactMarkdown, { type Components, defaultUrlTransform } from "react-markdown";
-import rehypeHighlight, { type Options as HighlightOptions } from "rehype-highlight";
-import remarkGfm from "remark-gfm";
-import { openExternalUrl } from "../../core/bridge";
-import { splitMarkdownBlocks } from "./markdownBlocks";
+//
+// The pipeline itself (markdownPipeline.tsx) is loaded on the first reply, not
+// with the first screen; until it arrives the text shows as it was written.
+import {
+  memo,
+  type ReactNode,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+} from "react";
+import { MarkdownBlockSplitter } from "./markdownBlocks";
 
-// The highlighter's default language set is the 37 common languages with
-// their aliases; nothing is guessed for blocks that do not name one.
-const highlightOptions: HighlightOptions = {
-  detect: false,
-  plainText: ["no-highlight", "nohighlight"],
-};
+export { type LinkDestination, linkDestination } from "./replyLinks";
 
-// The highlighter registers its languages when the plugin is attached, and the
-// renderer attaches plugins on every render; building the transform once
-// keeps that cost off each streamed token.
-const highlightTransform = rehypeHighlight(highlightOptions);
-function sharedHighlight() {
-  return highlightTransform;
+type Renderer = (text: string) => ReactNode;
+
+let renderer: Renderer | undefined;
+let loading: Promise<void> | undefined;
+const waiting = new Set<() => void>();
+
+/** Loads the Markdown pipeline once; a failed load is tried again on the next call. */
+export function loadMarkdownPipeline(): Promise<void> {
+  loading ??= import("./markdownPipeline").then(
+    (pipeline) => {
+      renderer = pipeline.renderMarkdown;
+      for (const listener of [...waiting]) listener();
+    },
+    (failure: unknown) => {
+      loading = undefined;
+      throw failure;
+    },
+  );
+  return loading;
 }
 
-const remarkPlugins = [remarkGfm];
-const rehypePlugins = [sharedHighlight];
-
-interface LinkProps {
-  href?: string;
-  title?: string;
-  children?: ReactNode;
-  /** Footnote references and back references carry their own ids and labels. */
-  extra?: Record<string, unknown>;
-}
-
-/** Where activating a link in reply text leads. */
-export type LinkDestination = "system-browser" | "in-page" | "nothing";
-
-// The schemes a reply may link to outside the interface; the URL transform
-// has already emptied every other scheme.
-const EXTERNAL_TARGET = /^(https?|mailto|irc|ircs|xmpp):/i;
-
-/**
- * Absolute links of the allowed schemes open in the system browser; a
- * fragment ("#…", footnote references among them) scrolls inside the
- * message; anything else (a path relative to the interface, "//host") would
- * open the interface itself and so leads nowhere.
- */
-export function linkDestination(href: string | undefined): LinkDestination {
-  if (!href) return "nothing";
-  if (href.startsWith("#")) return href.length > 1 ? "in-page" : "nothing";
-  return EXTERNAL_TARGET.test(href) ? "system-browser" : "nothing";
-}
-
-/** Scrolls to the element a fragment names, looking inside the link's own message only. */
-function scrollToFragment(link: HTMLElement, fragment: string): void {
-  let id = fragment;
-  try {
-    id = decodeURIComponent(fragment);
-  } catch {
-    // An undecodable fragment is looked up as written.
-  }
-  const scope = link.closest(".message-row") ?? link.closest(".markdown") ?? link.ownerDocument;
-  const target = [...scope.querySelectorAll("[id]")].find((element) => element.id === id);
-  if (!(target instanceof HTMLElement)) return;
-  if (typeof target.scrollIntoView === "function") {
-    target.scrollIntoView({ block: "nearest", behavior: "smooth" });
-  }
-  if (!target.hasAttribute("tabindex")) target.setAttribute("tabindex", "-1");
-  target.focus({ preventScroll: true });
-}
-
-/**
- * A link inside reply text. It never navigates the interface's own page: an
- * external target opens in the system browser, a fragment scrolls within the
- * message, and any other target is shown as plain text.
- */
-function ReplyLink({ href, title, children, extra = {} }: LinkProps) {
-  const destination = linkDestination(href);
-  if (destination === "nothing" || !href) {
-    return (
-      <span className="link-dropped" title={title ?? href}>
-        {children}
-      </span>
-    );
-  }
-  const open = (event: MouseEvent<HTMLAnchorElement>) => {
-    event.preventDefault();
-    if (destination === "in-page") scrollToFragment(event.currentTarget, href.slice(1));
-    else void openExternalUrl(href);
+function subscribeRenderer(listener: () => void): () => void {
+  waiting.add(listener);
+  return () => {
+    waiting.delete(listener);
   };
-  return (
-    <a
-      {...extra}
-      href={href}
-      title={title}
-      onClick={open}
-      {...(destination === "system-browser" ? { rel: "noopener noreferrer" } : {})}
-    >
-      {children}
-    </a>
-  );
 }
 
-interface ImageProps {
-  src?: string;
-  alt?: string;
-  title?: string;
+/** The pipeline's renderer once loaded; starts loading it on first use. */
+function useRenderer(): Renderer | undefined {
+  const current = useSyncExternalStore(subscribeRenderer, () => renderer);
+  useEffect(() => {
+    if (current === undefined) loadMarkdownPipeline().catch(() => {});
+  }, [current]);
+  return current;
 }
 
-/**
- * An image in reply text is never loaded on its own: a reply must not make
- * the interface fetch an address of its choosing. It shows its alt text, and
- * its address as a link the user may choose to open.
- */
-function ReplyImage({ src, alt, title }: ImageProps) {
-  const label = alt && alt.trim() !== "" ? alt : "Image";
-  return (
-    <span className="reply-image" title={title}>
-      <span className="reply-image-alt">[{label}]</span>
-      {src ? (
-        <>
-          {" "}
-          <ReplyLink href={src}>{src}</ReplyLink>
-        </>
-      ) : null}
-    </span>
-  );
+function renderWith(render: Renderer | undefined, text: string): ReactNode {
+  return render ? render(text) : <p className="markdown-pending">{text}</p>;
 }
 
-// The attributes of a footnote link that make references and back references
-// find each other; nothing else of the rendered anchor is passed on.
-const FOOTNOTE_ATTRIBUTES = [
-  "id",
-  "className",
-  "aria-describedby",
-  "aria-label",
-  "data-footnote-ref",
-  "data-footnote-backref",
-];
-
-function footnoteAttributes(props: Record<string, unknown>): Record<string, unknown> {
-  const kept: Record<string, unknown> = {};
-  for (const name of FOOTNOTE_ATTRIBUTES) if (props[name] !== undefined) kept[name] = props[name];
-  return kept;
-}
-
-const components: Components = {
-  a: ({ href, title, children, node: _node, ...rest }) => (
-    <ReplyLink href={href} title={title} extra={footnoteAttributes(rest)}>
-      {children}
-    </ReplyLink>
-  ),
-  img: ({ src, alt, title }) => (
-    <ReplyImage src={typeof src === "string" ? src : undefined} alt={alt} title={title} />
-  ),
-};
-
-function renderMarkdown(text: string) {
-  return (
-    <ReactMarkdown
-      remarkPlugins={remarkPlugins}
-      rehypePlugins={rehypePlugins}
-      components={components}
-      urlTransform={defaultUrlTransform}
-      skipHtml={false}
-    >
-      {text}
-    </ReactMarkdown>
-  );
-}
-
-const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
-  return <div className="markdown-block">{renderMarkdown(text)}</div>;
+const MarkdownBlock = memo(function MarkdownBlock({
+  text,
+  render,
+}: {
+  text: string;
+  render: Renderer | undefined;
+}) {
+  return <div className="markdown-block">{renderWith(render, text)}</div>;
 });
 
-/** Reply text, re-rendering only the chunks whose text changed. */
-export const Markdown = memo(function Markdown({ text }: { text: string }) {
-  const blocks = useMemo(() => splitMarkdownBlocks(text), [text]);
+// Chunks are drawn in groups of this many, each group memoized on its list:
+// a token then reconciles the groups and the last group's chunks, not every
+// chunk of a long reply.
+const GROUP_SIZE = 32;
+
+/** A run of chunks without a wrapper element, so the page reads as before. */
+const MarkdownGroup = memo(function MarkdownGroup({
+  blocks,
+  render,
+}: {
+  blocks: readonly string[];
+  render: Renderer | undefined;
+}) {
   return (
-    <div className="markdown">
+    <>
       {blocks.map((block, index) => (
         // Chunks only grow at the end, so a position names the same chunk.
         // biome-ignore lint/suspicious/noArrayIndexKey: see above
-        <MarkdownBlock key={index} text={block} />
+        <MarkdownBlock key={index} text={block} render={render} />
+      ))}
+    </>
+  );
+});
+
+/** Cuts chunks into groups, handing back the previous group list where a group is unchanged. */
+function groupBlocks(blocks: readonly string[], previous: readonly string[][]): string[][] {
+  const groups: string[][] = [];
+  for (let start = 0; start < blocks.length; start += GROUP_SIZE) {
+    const end = Math.min(blocks.length, start + GROUP_SIZE);
+    const before = previous[groups.length];
+    let same = before !== undefined && before.length === end - start;
+    for (let index = start; same && index < end; index += 1) {
+      same = before![index - start] === blocks[index];
+    }
+    groups.push(same ? before! : blocks.slice(start, end));
+  }
+  return groups;
+}
+
+/** Reply text, re-rendering only the chunks whose text changed. */
+export const Markdown = memo(function Markdown({ text }: { text: string }) {
+  const render = useRenderer();
+  // One splitter per message: it re-splits only the tail the last token touched.
+  const [splitter] = useState(() => new MarkdownBlockSplitter());
+  const previousGroups = useRef<string[][]>([]);
+  const groups = useMemo(() => {
+    const next = groupBlocks(splitter.split(text), previousGroups.current);
+    previousGroups.current = next;
+    return next;
+  }, [splitter, text]);
+  return (
+    <div className="markdown">
+      {groups.map((group, index) => (
+        // Groups only grow at the end, so a position names the same group.
+        // biome-ignore lint/suspicious/noArrayIndexKey: see above
+        <MarkdownGroup key={index} blocks={group} render={render} />
       ))}
     </div>
   );
@@ -195,5 +135,6 @@ export const Markdown = memo(function Markdown({ text }: { text: string }) {
 
 /** The whole text in one pass; the reference for the chunked rendering. */
 export function MarkdownDocument({ text }: { text: string }) {
-  return <div className="markdown">{renderMarkdown(text)}</div>;
+  const render = useRenderer();
+  return <div className="markdown">{renderWith(render, text)}</div>;
 }
