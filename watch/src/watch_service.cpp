@@ -58,6 +58,17 @@ std::filesystem::path pid_path(const WatchEnvironment& environment) {
 
 }  // namespace
 
+namespace {
+// Alive and not a zombie.
+bool process_running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string skip, state;
+  stat >> skip >> skip >> state;
+  return state != "Z";
+}
+}  // namespace
+
 // The pid of a running agent recorded in the pid file, if that process is
 // still a lumenary-watch.
 std::optional<pid_t> running_agent(const WatchEnvironment& environment) {
@@ -80,7 +91,8 @@ void stop_agent(const WatchEnvironment& environment) {
   auto pid = running_agent(environment);
   if (pid) {
     ::kill(*pid, SIGTERM);
-    for (int i = 0; i < 50 && running_agent(environment); ++i) {
+    // Wait for the process itself: it removes its pid file before it ends.
+    for (int i = 0; i < 50 && process_running(*pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
   }

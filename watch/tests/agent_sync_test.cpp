@@ -330,7 +330,7 @@ TEST_F(AgentSyncTest, KilledMidUploadLosesAndDuplicatesNothing) {
   write_token("tok");
   service_.hold_ingest = true;
   start_agent();
-  ASSERT_TRUE(eventually([&] { return report() && report()->state == "syncing"; }));
+  ASSERT_TRUE(eventually([&] { return service_.requests("/ingest/sessions").size() == 1; }));
   stop_agent(SIGKILL);
   service_.hold_ingest = false;
   start_agent();
