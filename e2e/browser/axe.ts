@@ -14,6 +14,8 @@ export interface AxeViolation {
   impact: string | null;
   help: string;
   targets: string[];
+  /** Each failing node with axe's account of it (for colour contrast: the colours and the ratio). */
+  nodes: { target: string; summary: string }[];
 }
 
 /** Serious and critical violations on the page (or inside `selector` only). */
@@ -26,7 +28,7 @@ export async function seriousAxeViolations(page: Page, selector?: string): Promi
         id: string;
         impact: string | null;
         help: string;
-        nodes: { target: string[] }[];
+        nodes: { target: string[]; failureSummary?: string }[];
       }[];
     };
     const results = await axe.run(context ?? document);
@@ -37,6 +39,10 @@ export async function seriousAxeViolations(page: Page, selector?: string): Promi
         impact: v.impact,
         help: v.help,
         targets: v.nodes.map((node) => node.target.join(" ")),
+        nodes: v.nodes.map((node) => ({
+          target: node.target.join(" "),
+          summary: node.failureSummary ?? "",
+        })),
       }));
   }, selector);
 }

@@ -2,22 +2,15 @@
 // login page, keep the session over a reload, chat with the offline model,
 // resume a reply after a reload mid-stream without a second submission, and
 // delete the conversation from Recents.
-import { expect, type Page, test } from "@playwright/test";
+import { expect, test } from "@playwright/test";
 import { type LocalApi, startLocalApi } from "./localApi";
+import { signIn } from "./session";
 
 let api: LocalApi | undefined;
 test.afterEach(async () => {
   await api?.stop();
   api = undefined;
 });
-
-async function signIn(page: Page, origin: string, email: string) {
-  await page.goto(`${origin}/`);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.locator("#email").fill(email);
-  await page.getByRole("button", { name: "Continue" }).click();
-  await expect(page.getByPlaceholder("Reply...")).toBeVisible();
-}
 
 test("signs in through the local login page and keeps the session over a reload", async ({
   page,

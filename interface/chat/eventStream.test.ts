@@ -1,12 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import {
-  activateAuth,
-  authFetch,
-  beginSelection,
-  createActiveAuth,
-  deactivateAuth,
-  resetApiClientForTests,
-} from "../core/apiClient";
+import { activateAuth, beginSelection, createActiveAuth } from "../core/activeAuth";
+import { authFetch, deactivateAuth, resetApiClientForTests } from "../core/apiClient";
 import {
   FRAME_REFUSALS,
   isValidTimestamp,

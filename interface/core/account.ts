@@ -241,6 +241,8 @@ export async function updatePreferences(changes: Preferences): Promise<Preferenc
 export interface PreferencesSnapshot {
   preferences: Preferences;
   loading: boolean;
+  /** A load has finished (successfully or not): the values shown are the ones in force. */
+  settled?: boolean;
 }
 
 /**
@@ -291,10 +293,12 @@ export class PreferencesStore {
     this.update({ ...this.snapshot, loading: true });
     this.operations.load().then(
       (preferences) => {
-        if (epoch === this.epoch) this.update({ preferences, loading: false });
+        if (epoch === this.epoch) this.update({ preferences, loading: false, settled: true });
       },
       () => {
-        if (epoch === this.epoch) this.update({ ...this.snapshot, loading: false });
+        if (epoch === this.epoch) {
+          this.update({ ...this.snapshot, loading: false, settled: true });
+        }
       },
     );
   }
@@ -400,10 +404,12 @@ export function uploadHistory(
   });
 }
 
+export const FEEDBACK_UNAVAILABLE_MESSAGE = "Feedback isn’t set up on this server yet.";
+
 /** Raised when the service has no feedback channel set up (503). */
 export class FeedbackUnavailableError extends Error {
   override name = "FeedbackUnavailableError";
-  constructor(message = "Feedback isn’t set up on this server yet.") {
+  constructor(message = FEEDBACK_UNAVAILABLE_MESSAGE) {
     super(message);
   }
 }

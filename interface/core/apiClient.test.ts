@@ -1,29 +1,27 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { buildSettings } from "../build-settings";
-import { deferred, FakeFetch } from "../testing/fakeFetch";
+import { controlledBody, deferred, FakeFetch } from "../testing/fakeFetch";
+import { type ActiveAuth, activateAuth, beginSelection, createActiveAuth } from "./activeAuth";
 import {
-  type ActiveAuth,
   ApiClientError,
-  activateAuth,
   apiBaseUrl,
   assertAuthGeneration,
   assertAuthSnapshot,
   authenticatedJson,
   authenticatedVoid,
   authFetch,
-  beginSelection,
   computeSessionIdentity,
-  createActiveAuth,
   currentAuthGeneration,
   deactivateAuth,
   errorFromResponse,
   probeHealth,
   resetApiClientForTests,
   responseAuthBinding,
-  setRefreshAuthentication,
+  serverErrorText,
+  serverStyleError,
   setUnauthorizedHandler,
-  shareRefresh,
 } from "./apiClient";
+import { setRefreshAuthentication, shareRefresh } from "./authFetch";
 
 const ORIGIN = "http://127.0.0.1:3847";
 let net: FakeFetch;
@@ -394,6 +392,40 @@ describe("errorFromResponse", () => {
     expect(error.name).toBe("ApiClientError");
     expect(error.status).toBe(status);
     expect(error).toMatchObject(expected);
+  });
+});
+
+describe("reading an error body after the authentication ended", () => {
+  // A stale response must stay the safety refusal, never a retryable server error.
+  it.each<[string, (response: Response) => Promise<unknown>]>([
+    ["errorFromResponse", (response) => errorFromResponse(response, "SESSIONS_LIST_FAILED")],
+    ["serverErrorText", (response) => serverErrorText(response)],
+    [
+      "a server-style operation failure",
+      (response) => serverStyleError(response, (s) => `Failed: ${s}`),
+    ],
+  ])("%s rethrows the safety refusal", async (_name, read) => {
+    activate();
+    const body = controlledBody();
+    net.route("GET", "/sessions", { status: 503, body: body.stream });
+    const response = await authFetch(`${ORIGIN}/sessions`, { headers: bearerHeader });
+    const reading = read(response);
+    deactivateAuth();
+    await expect(reading).rejects.toMatchObject({
+      code: "AUTH_GENERATION_SAFETY_CONFLICT",
+      message: "Response belongs to an inactive authentication session",
+    });
+  });
+
+  it("keeps an unreadable body of an active authentication as empty text", async () => {
+    const body = controlledBody();
+    net.route("GET", "/health", { status: 500, body: body.stream });
+    const response = await authFetch(`${ORIGIN}/health`);
+    body.fail(new TypeError("network error"));
+    await expect(errorFromResponse(response, "FB")).resolves.toMatchObject({
+      message: "FB",
+      code: "HTTP_500",
+    });
   });
 });
 

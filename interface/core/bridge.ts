@@ -69,16 +69,80 @@ export function isDesktopShell(): boolean {
 let httpHandle: { bridge: LumenaryBridge; fetch: HttpFetch } | undefined;
 let commandHandle: { bridge: LumenaryBridge; invoke: LumenaryBridge["invoke"] } | undefined;
 
+// The platform's failures, the same in both settings: a request that could
+// not be made rejects with the browser's `TypeError("Failed to fetch")`, a
+// body whose connection broke errors with `TypeError("network error")`. An
+// abort stays the abort (its signal's reason). The shell's own texts (which
+// may name the request URL) travel only as the `cause`.
+export const FETCH_FAILED_MESSAGE = "Failed to fetch";
+export const BODY_NETWORK_ERROR_MESSAGE = "network error";
+
+function isAbortLike(failure: unknown): boolean {
+  const name = (failure as { name?: unknown } | null)?.name;
+  return name === "AbortError" || name === "TimeoutError";
+}
+
+function platformFailure(failure: unknown, signal: AbortSignal | undefined, message: string) {
+  if (signal?.aborted) return signal.reason ?? failure;
+  if (isAbortLike(failure)) return failure;
+  return new TypeError(message, { cause: failure });
+}
+
+function requestSignal(input: HttpInput, init: HttpInit | undefined): AbortSignal | undefined {
+  if (init?.signal) return init.signal;
+  return typeof input === "object" && !(input instanceof URL) ? input.signal : undefined;
+}
+
+/** The same response with a body whose read failures take the browser's shape. */
+function withPlatformBodyFailures(response: Response, signal: AbortSignal | undefined): Response {
+  const source = response.body;
+  if (!source) return response;
+  const reader = source.getReader();
+  const body = new ReadableStream<Uint8Array>({
+    async pull(controller) {
+      try {
+        const { done, value } = await reader.read();
+        if (done) controller.close();
+        else controller.enqueue(value);
+      } catch (failure) {
+        controller.error(platformFailure(failure, signal, BODY_NETWORK_ERROR_MESSAGE));
+      }
+    },
+    cancel(reason) {
+      return reader.cancel(reason);
+    },
+  });
+  const wrapped = new Response(body, {
+    status: response.status,
+    statusText: response.statusText,
+    headers: response.headers,
+  });
+  Object.defineProperty(wrapped, "url", { value: response.url });
+  return wrapped;
+}
+
+async function shellFetch(fetch: HttpFetch, input: HttpInput, init?: HttpInit): Promise<Response> {
+  const signal = requestSignal(input, init);
+  let response: Response;
+  try {
+    response = await fetch(input, init);
+  } catch (failure) {
+    throw platformFailure(failure, signal, FETCH_FAILED_MESSAGE);
+  }
+  return withPlatformBodyFailures(response, signal);
+}
+
 /**
- * The single HTTP entry point of the interface. Same request description and
- * same Response in both settings; the body is a stream in both.
+ * The single HTTP entry point of the interface. Same request description,
+ * same Response and same failures in both settings; the body is a stream in
+ * both.
  */
 export function httpFetch(input: HttpInput, init?: HttpInit): Promise<Response> {
   const bridge = shellBridge();
   if (bridge) {
     if (httpHandle?.bridge !== bridge) {
       const http = bridge.http;
-      httpHandle = { bridge, fetch: (i, o) => http.fetch(i, o) };
+      httpHandle = { bridge, fetch: (i, o) => shellFetch((a, b) => http.fetch(a, b), i, o) };
     }
     return httpHandle.fetch(input, init);
   }

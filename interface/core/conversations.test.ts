@@ -97,6 +97,14 @@ describe("conversations", () => {
     expect(await deleteConversation("t 1")).toBe(expected);
   });
 
+  it("asks a clean-up deletion to outlive the page", async () => {
+    signIn();
+    net.route("DELETE", "/sessions/t", { status: 204 });
+    await deleteConversation("t", { keepalive: true });
+    await deleteConversation("t");
+    expect(net.requests.map((r) => r.keepalive)).toEqual([true, false]);
+  });
+
   it("does not delete while signed out", async () => {
     expect(await deleteConversation("t")).toBe(false);
     expect(net.requests).toHaveLength(0);

@@ -5,6 +5,7 @@
 // the screens can show them classified.
 
 import {
+  type AuthenticatedRequest,
   apiBaseUrl,
   authenticatedJson,
   authFetch,
@@ -65,15 +66,24 @@ export async function loadConversationHistory(
   };
 }
 
-/** DELETE /sessions/{threadId}: true when deleted. Never fails; signed out it sends nothing. */
-export async function deleteConversation(threadId: string): Promise<boolean> {
+/**
+ * DELETE /sessions/{threadId}: true when deleted. Never fails; signed out it
+ * sends nothing. With `keepalive` the request outlives the page (the clean-up
+ * of an incognito conversation when the page goes away).
+ */
+export async function deleteConversation(
+  threadId: string,
+  options: { keepalive?: boolean } = {},
+): Promise<boolean> {
   if (currentBearer() === undefined) return false;
   try {
-    const { response, done } = await sendAuthenticated({
+    const request: AuthenticatedRequest = {
       method: "DELETE",
       path: `/sessions/${pathSegment(threadId)}`,
       timeoutMs: 30000,
-    });
+    };
+    if (options.keepalive) request.keepalive = true;
+    const { response, done } = await sendAuthenticated(request);
     done();
     return response.ok;
   } catch {

@@ -152,6 +152,21 @@ describe("provisionIngestDaemon", () => {
     expect(warn).toHaveBeenCalledWith("[daemon] auto-install skipped: Token limit reached");
   });
 
+  it("keeps the last known status when the status cannot be read again", async () => {
+    signedIn();
+    let reads = 0;
+    desktop({
+      watch_daemon_status: () => {
+        reads += 1;
+        if (reads > 1) throw "sidecar busy";
+        return "watch agent: running";
+      },
+      install_watch_daemon: () => null,
+    });
+    expect(await provisionIngestDaemon()).toBe("running");
+    expect(reads).toBe(2);
+  });
+
   it("stops at an unavailable status", async () => {
     const bridge = desktop({
       watch_daemon_status: () => {

@@ -14,18 +14,25 @@ export type IngestDaemonStatus = "running" | "installed" | "not-installed" | "un
 /** Fixed name of the API token that provisioning creates for the daemon. */
 export const DAEMON_TOKEN_NAME = "Desktop ingest daemon";
 export const DESKTOP_ONLY_MESSAGE = "The ingest daemon is desktop-only.";
+/** Start of the console warning of a provisioning that gave up; the reason follows. */
+export const DAEMON_SKIPPED_WARNING = "[daemon] auto-install skipped:";
 
 const TOKEN_TIMEOUT_MS = 10000;
 
 const STATUS_PATTERN = /watch agent:\s*(not-installed|running|installed)/;
 
+/** The status in the sidecar's report; no "watch agent:" line reads as "not-installed". Command failures propagate. */
+async function queryIngestDaemonStatus(): Promise<IngestDaemonStatus> {
+  const report = await invokeShellCommand("watch_daemon_status");
+  const match = STATUS_PATTERN.exec(typeof report === "string" ? report : "");
+  return (match?.[1] as IngestDaemonStatus | undefined) ?? "not-installed";
+}
+
 /** Never fails: a failed status command reads as "unavailable". */
 export async function readIngestDaemonStatus(): Promise<IngestDaemonStatus> {
   if (!isDesktopShell()) return "unavailable";
   try {
-    const report = await invokeShellCommand("watch_daemon_status");
-    const match = STATUS_PATTERN.exec(typeof report === "string" ? report : "");
-    return (match?.[1] as IngestDaemonStatus | undefined) ?? "not-installed";
+    return await queryIngestDaemonStatus();
   } catch {
     return "unavailable";
   }
@@ -117,12 +124,12 @@ export async function provisionIngestDaemon(): Promise<IngestDaemonStatus> {
     }
     await installIngestDaemon(apiBaseUrl());
     try {
-      status = await readIngestDaemonStatus();
+      status = await queryIngestDaemonStatus();
     } catch {
-      // keep the previous value
+      // An unreadable status after the install keeps the last known one.
     }
   } catch (failure) {
-    console.warn(`[daemon] auto-install skipped: ${messageOf(failure)}`);
+    console.warn(`${DAEMON_SKIPPED_WARNING} ${messageOf(failure)}`);
   }
   return status;
 }

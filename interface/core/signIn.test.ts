@@ -1,14 +1,22 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { buildSettings } from "../build-settings";
 import { type FakeBridge, installFakeBridge } from "../testing/fakeBridge";
-import { deferred, FakeFetch, type RecordedRequest } from "../testing/fakeFetch";
+import {
+  controlledBody,
+  deferred,
+  FakeFetch,
+  type RecordedRequest,
+  type ResponderValue,
+} from "../testing/fakeFetch";
 import { installStorage, type MemoryStorage } from "../testing/fakeStorage";
+import { activateTestSession } from "../testing/testSession";
+import { currentActiveAuth } from "./activeAuth";
 import {
   authFetch,
-  currentActiveAuth,
   currentAuthGeneration,
   currentBearer,
   deactivateAuth,
+  isServiceMessage,
   resetApiClientForTests,
   setUnauthorizedHandler,
 } from "./apiClient";
@@ -178,6 +186,58 @@ describe("selectAuthentication", () => {
     expect(await selectAuthentication()).toMatchObject({ source, principalId: "principal-9" });
   });
 
+  it.each<[string, () => ResponderValue | Promise<ResponderValue>]>([
+    ["never answers", () => new Promise<never>(() => {})],
+    ["answers but never sends its body", () => ({ body: controlledBody().stream })],
+  ])(
+    "gives up when GET /me %s, after 10 s, as a start-up error with a retry",
+    async (_case, me) => {
+      local.setItem(SESSION_STORAGE_KEY, serializeSession(stored));
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      net.route("GET", "/me", me);
+      const selection = selectAuthentication().catch((e: unknown) => e);
+      // (vi.waitFor would move the fake clock on.)
+      for (let turn = 0; turn < 50 && net.requestsTo("/me").length === 0; turn++) {
+        await vi.advanceTimersByTimeAsync(0);
+      }
+      expect(net.requestsTo("/me")).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(9_999);
+      let settled = false;
+      void selection.then(() => {
+        settled = true;
+      });
+      await Promise.resolve();
+      expect(settled).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      const failure = await selection;
+      vi.useRealTimers();
+      expect(failure).toMatchObject({ name: "TimeoutError" });
+      const presentation = classifyFailure(failure, {
+        scope: "chat",
+        operation: "connect",
+        acceptance: "not-accepted",
+      });
+      expect(presentation.kind).not.toBe("unauthorized");
+      expect(presentation).toMatchObject({ retryable: true, actionLabel: "Try again" });
+      expect(currentActiveAuth()).toBeUndefined();
+    },
+  );
+
+  it.each<[string, unknown]>([
+    ["without an id", { email: "a@example.com" }],
+    ["with an empty id", { id: "", email: "a@example.com" }],
+  ])(
+    "takes a refresh whose user comes %s as the same user, keeping the old one",
+    async (_case, user) => {
+      local.setItem(SESSION_STORAGE_KEY, serializeSession(stored));
+      routeMe({ "acc-1": 401, "acc-2": "principal-1" });
+      net.route("POST", "/auth/refresh", { json: { accessToken: "acc-2", user } });
+      const snapshot = await selectAuthentication();
+      expect(snapshot?.principalId).toBe("principal-1");
+      expect(JSON.parse(local.getItem(SESSION_STORAGE_KEY)!).user).toEqual(stored.user);
+    },
+  );
+
   it("gives none without any credential", async () => {
     expect(await selectAuthentication()).toBeUndefined();
     expect(net.requests).toHaveLength(0);
@@ -214,7 +274,14 @@ describe("selectAuthentication", () => {
 describe("refresh during work", () => {
   async function signedIn() {
     local.setItem(SESSION_STORAGE_KEY, serializeSession(stored));
-    routeMe({ "acc-1": "principal-1", "acc-2": "principal-1", "acc-x": "principal-x" });
+    routeMe({
+      "acc-1": "principal-1",
+      "acc-2": "principal-1",
+      "acc-x": "principal-x",
+      "acc-busy": 502,
+      "acc-refused-401": 401,
+      "acc-refused-403": 403,
+    });
     return (await selectAuthentication())!;
   }
 
@@ -256,17 +323,126 @@ describe("refresh during work", () => {
     expect(JSON.parse(local.getItem(SESSION_STORAGE_KEY)!).accessToken).toBe("acc-1");
   });
 
-  it("gives none on a failed refresh, so the unauthorized handler runs", async () => {
+  // Only a refusal of the refresh token ends the session; a passing failure
+  // keeps it (and with it the run recovery records) and fails the request.
+  it.each<[string, number | "me-401" | "me-403"]>([
+    ["the refresh answered 400", 400],
+    ["the refresh answered 401", 401],
+    ["the refresh answered 403", 403],
+    ["GET /me refused the new token with 401", "me-401"],
+    ["GET /me refused the new token with 403", "me-403"],
+  ])("signs out when %s", async (_case, refusal) => {
     await signedIn();
     const handler = vi.fn();
     setUnauthorizedHandler(handler);
-    net.route("POST", "/auth/refresh", new TypeError("fetch failed"));
+    if (typeof refusal === "number") {
+      net.route("POST", "/auth/refresh", { status: refusal, json: { error: "invalid_grant" } });
+    } else {
+      const accessToken = refusal === "me-401" ? "acc-refused-401" : "acc-refused-403";
+      net.route("POST", "/auth/refresh", { json: { accessToken } });
+    }
     net.route("GET", "/sessions", { status: 401 });
     const response = await authFetch(`${ORIGIN}/sessions`, {
       headers: { Authorization: "Bearer x" },
     });
     expect(response.status).toBe(401);
     expect(handler).toHaveBeenCalledTimes(1);
+  });
+
+  const once = { times: 1 };
+  it.each<[string, () => void, string]>([
+    [
+      "a network failure of the refresh",
+      () => net.route("POST", "/auth/refresh", new TypeError("Failed to fetch"), once),
+      "disconnected",
+    ],
+    [
+      "a 503 of the refresh",
+      () => net.route("POST", "/auth/refresh", { status: 503, text: "" }, once),
+      "unavailable",
+    ],
+    [
+      "a 500 of the refresh",
+      () => net.route("POST", "/auth/refresh", { status: 500, json: { error: "boom" } }, once),
+      "unavailable",
+    ],
+    [
+      "a refresh answer without an access token",
+      () => net.route("POST", "/auth/refresh", { json: {} }, once),
+      "unavailable",
+    ],
+    [
+      "a 502 of GET /me for the new token",
+      () => net.route("POST", "/auth/refresh", { json: { accessToken: "acc-busy" } }, once),
+      "unavailable",
+    ],
+  ])("keeps the session on %s and fails the request", async (_case, arrange, kind) => {
+    await signedIn();
+    const handler = vi.fn();
+    setUnauthorizedHandler(handler);
+    const cleanup = vi.fn();
+    setSignOutCleanup(cleanup);
+    arrange();
+    net.route("GET", "/sessions", (req: RecordedRequest) =>
+      req.headers.get("Authorization") === "Bearer acc-2" ? { json: [] } : { status: 401 },
+    );
+    const failure = await authFetch(`${ORIGIN}/sessions`, {
+      headers: { Authorization: "Bearer x" },
+    }).catch((e: unknown) => e);
+    expect(classifyFailure(failure, { scope: "chat", operation: "load-history" }).kind).toBe(kind);
+    expect(handler).not.toHaveBeenCalled();
+    expect(cleanup).not.toHaveBeenCalled();
+    expect(currentBearer()).toBe("acc-1");
+    expect(JSON.parse(local.getItem(SESSION_STORAGE_KEY)!).accessToken).toBe("acc-1");
+
+    // The next request tries the refresh again, and this time it works.
+    net.route("POST", "/auth/refresh", { json: { accessToken: "acc-2" } });
+    const refreshesBefore = net.requestsTo("/auth/refresh").length;
+    const response = await authFetch(`${ORIGIN}/sessions`, {
+      headers: { Authorization: "Bearer x" },
+    });
+    expect(response.status).toBe(200);
+    expect(net.requestsTo("/auth/refresh")).toHaveLength(refreshesBefore + 1);
+    expect(currentBearer()).toBe("acc-2");
+  });
+
+  it("keeps the session when the refresh runs out of time", async () => {
+    await signedIn();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const handler = vi.fn();
+    setUnauthorizedHandler(handler);
+    net.route("POST", "/auth/refresh", () => new Promise<never>(() => {}));
+    net.route("GET", "/sessions", { status: 401 });
+    const pending = authFetch(`${ORIGIN}/sessions`, {
+      headers: { Authorization: "Bearer x" },
+    }).catch((e: unknown) => e);
+    await vi.waitFor(() => expect(net.requestsTo("/auth/refresh")).toHaveLength(1));
+    await vi.advanceTimersByTimeAsync(10_000);
+    const failure = await pending;
+    vi.useRealTimers();
+    expect(failure).toMatchObject({ code: "AUTH_REFRESH_UNAVAILABLE" });
+    expect(classifyFailure(failure, { scope: "chat" }).kind).toBe("unavailable");
+    expect(handler).not.toHaveBeenCalled();
+    expect(currentBearer()).toBe("acc-1");
+  });
+
+  it("cancels the first 401's body before the retry", async () => {
+    await signedIn();
+    let cancelled = false;
+    const body = new ReadableStream<Uint8Array>({
+      pull: () => {},
+      cancel: () => {
+        cancelled = true;
+      },
+    });
+    net.route("GET", "/sessions", { status: 401, body }, { times: 1 });
+    net.route("GET", "/sessions", { json: [] });
+    net.route("POST", "/auth/refresh", { json: { accessToken: "acc-2" } });
+    const response = await authFetch(`${ORIGIN}/sessions`, {
+      headers: { Authorization: "Bearer x" },
+    });
+    expect(response.status).toBe(200);
+    expect(cancelled).toBe(true);
   });
 
   it("never refreshes an API token", async () => {
@@ -334,6 +510,18 @@ describe("desktop sign-in", () => {
     );
   });
 
+  it("warns that provisioning was skipped when another session becomes active", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    desktop((url) => JSON.stringify({ code: "code-1", state: url.searchParams.get("state") }));
+    await signIn("sign-in");
+    activateTestSession({ bearer: "someone-else" });
+    expect(warn).toHaveBeenCalledWith(
+      "[daemon] auto-install skipped: another session became active",
+    );
+    expect(shell!.invocations.map((i) => i.name)).not.toContain("install_watch_daemon");
+    warn.mockRestore();
+  });
+
   it("aborts on a state mismatch without exchanging the code", async () => {
     desktop(() => JSON.stringify({ code: "code-1", state: "forged" }));
     await expect(signIn("sign-in")).rejects.toThrow(DESKTOP_STATE_MISMATCH);
@@ -348,12 +536,14 @@ describe("desktop sign-in", () => {
       { status: 400, json: { error: "Invalid redirect_uri" } },
       { times: 1 },
     );
-    await expect(signIn()).rejects.toThrow("Invalid redirect_uri");
+    const refused = await signIn().catch((e: unknown) => e);
+    expect(isServiceMessage(refused)).toBe(true);
+    expect((refused as Error).message).toBe("Invalid redirect_uri");
+    // Without a server text the path is named, never its query (redirect URI, state).
     net.route("GET", "/auth/authorize-url", { status: 500, text: "<html>" });
     const failure = (await signIn().catch((e: unknown) => e)) as Error;
-    expect(failure.message).toMatch(
-      /^\/auth\/authorize-url\?redirect_uri=.*&state=.* failed \(500\)$/,
-    );
+    expect(isServiceMessage(failure)).toBe(false);
+    expect(failure.message).toBe("/auth/authorize-url failed (500)");
   });
 });
 

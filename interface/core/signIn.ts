@@ -21,29 +21,32 @@
 import { buildSettings } from "../build-settings";
 import {
   type ActiveAuth,
+  activateAuth,
+  beginSelection,
+  createActiveAuth,
+  currentActiveAuth,
+  isSelectionCurrent,
+} from "./activeAuth";
+import {
   ApiClientError,
+  type ApiClientErrorInit,
   AUTH_GENERATION_SAFETY_CONFLICT,
   type AuthGeneration,
   type AuthSource,
-  activateAuth,
   anySignal,
   apiBaseUrl,
   assertAuthActive,
-  beginSelection,
   computeSessionIdentity,
-  createActiveAuth,
-  currentActiveAuth,
   deactivateAuth,
   errorFromResponse,
   isAbortError,
-  isSelectionCurrent,
-  setRefreshAuthentication,
-  shareRefresh,
+  serverStyleError,
   subscribeAuthChanges,
   timeoutSignal,
 } from "./apiClient";
+import { setRefreshAuthentication, shareRefresh } from "./authFetch";
 import { httpFetch, isDesktopShell } from "./bridge";
-import { provisionIngestDaemon } from "./daemon";
+import { DAEMON_SKIPPED_WARNING, provisionIngestDaemon } from "./daemon";
 import type {
   AuthorizeUrlResponse,
   MeResponse,
@@ -74,6 +77,8 @@ export const NO_SESSION_AFTER_SIGN_IN =
 
 const SIGN_IN_TIMEOUT_MS = 15000;
 const REFRESH_TIMEOUT_MS = 10000;
+/** Time limit of GET /me while a credential is selected. */
+export const PRINCIPAL_TIMEOUT_MS = 10000;
 /** How long a desktop sign-in waits for its session to become active before provisioning gives up. */
 const PROVISION_WAIT_MS = 120000;
 
@@ -98,9 +103,11 @@ export function redirectUri(): string {
   return `${window.location.origin}/callback`;
 }
 
+/** The JSON object of a body; text that is not one counts as empty. Read failures (a time-out, a broken connection) propagate. */
 async function readJsonObject(response: Response): Promise<Record<string, unknown>> {
+  const text = await response.text();
   try {
-    const value: unknown = JSON.parse(await response.text());
+    const value: unknown = JSON.parse(text);
     return typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
   } catch {
     return {};
@@ -129,6 +136,20 @@ export async function resolvePrincipal(
   return id;
 }
 
+/**
+ * GET /me during a selection, within its time limit (the body included), so
+ * that a hung API ends in the start-up error with its retry instead of
+ * "Opening Lumenary…" for ever.
+ */
+async function resolvePrincipalAtStart(token: string, origin: string): Promise<string> {
+  const limit = timeoutSignal(PRINCIPAL_TIMEOUT_MS);
+  try {
+    return await resolvePrincipal(token, origin, limit.signal);
+  } finally {
+    limit.clear();
+  }
+}
+
 function differentUser(): ApiClientError {
   return new ApiClientError("Refreshed session belongs to a different WorkOS user", {
     code: AUTH_PRINCIPAL_SAFETY_CONFLICT,
@@ -137,13 +158,16 @@ function differentUser(): ApiClientError {
 
 /** Carries over the old refresh token and user where the refresh gave none; refuses another user. */
 function mergeRefreshed(previous: StoredSession, next: StoredSession): StoredSession {
-  if (next.user && previous.user && next.user.id !== previous.user.id) throw differentUser();
+  // Only two known ids can differ: a user without an id says nothing about who it is.
+  const nextId = next.user?.id;
+  const previousId = previous.user?.id;
+  if (nextId && previousId && nextId !== previousId) throw differentUser();
   const merged: StoredSession = {
     accessToken: next.accessToken,
     refreshToken: next.refreshToken ?? previous.refreshToken,
     obtainedAt: next.obtainedAt,
   };
-  const user = next.user ?? previous.user;
+  const user = nextId ? next.user : (previous.user ?? undefined);
   if (user) merged.user = user;
   return merged;
 }
@@ -204,7 +228,7 @@ export async function selectAuthentication(): Promise<AuthGeneration | undefined
     let principalId: string;
     let refreshed = false;
     try {
-      principalId = await resolvePrincipal(stored.accessToken, origin);
+      principalId = await resolvePrincipalAtStart(stored.accessToken, origin);
     } catch (failure) {
       if (!(failure instanceof ApiClientError && failure.status === 401 && stored.refreshToken)) {
         throw failure;
@@ -220,7 +244,7 @@ export async function selectAuthentication(): Promise<AuthGeneration | undefined
         });
       }
       session = mergeRefreshed(stored, next);
-      principalId = await resolvePrincipal(session.accessToken, origin);
+      principalId = await resolvePrincipalAtStart(session.accessToken, origin);
       refreshed = true;
     }
     check();
@@ -243,7 +267,7 @@ export async function selectAuthentication(): Promise<AuthGeneration | undefined
   const token = await readAuthToken();
   check();
   if (token === undefined) return undefined;
-  const principalId = await resolvePrincipal(token, origin);
+  const principalId = await resolvePrincipalAtStart(token, origin);
   const source = sourceOf(token);
   const sessionIdentity = await computeSessionIdentity(source, origin, token);
   const record = createActiveAuth({
@@ -265,6 +289,24 @@ export async function selectSignedInAuthentication(): Promise<AuthGeneration> {
 
 // ---- Refresh ----
 
+/** Raised when the refresh could not be done for a passing reason; the session is kept. */
+export const AUTH_REFRESH_UNAVAILABLE = "AUTH_REFRESH_UNAVAILABLE";
+const REFRESH_UNAVAILABLE_MESSAGE = "Session refresh is unavailable right now";
+
+/** Statuses with which the service refuses a refresh token or the token it issued. */
+const REFUSING_STATUSES = new Set([400, 401, 403]);
+
+/** The service said no: the credential is gone for good, and the caller signs out. */
+class RefreshRefused extends Error {}
+
+function refreshUnavailable(response?: Response, cause?: unknown): ApiClientError {
+  const init: ApiClientErrorInit = { code: AUTH_REFRESH_UNAVAILABLE };
+  if (response) init.status = response.status;
+  const error = new ApiClientError(REFRESH_UNAVAILABLE_MESSAGE, init);
+  if (cause !== undefined) Object.defineProperty(error, "cause", { value: cause });
+  return error;
+}
+
 function propagates(failure: unknown): boolean {
   if (isAbortError(failure)) return true;
   const code = failure instanceof ApiClientError ? (failure.code ?? "") : "";
@@ -282,16 +324,25 @@ async function performRefresh(
     record.controller.signal,
   );
   assertAuthActive(record);
-  if (!response.ok) return undefined;
+  if (REFUSING_STATUSES.has(response.status)) throw new RefreshRefused();
+  if (!response.ok) throw refreshUnavailable(response);
   const next = toStoredSession((await readJsonObject(response)) as TokenResponse);
   assertAuthActive(record);
-  if (next.accessToken === "") return undefined;
+  if (next.accessToken === "") throw refreshUnavailable(response);
   const session = mergeRefreshed(previous, next);
-  const principal = await resolvePrincipal(
-    session.accessToken,
-    record.apiOrigin,
-    record.controller.signal,
-  );
+  let principal: string;
+  try {
+    principal = await resolvePrincipal(
+      session.accessToken,
+      record.apiOrigin,
+      record.controller.signal,
+    );
+  } catch (failure) {
+    if (failure instanceof ApiClientError && REFUSING_STATUSES.has(failure.status ?? 0)) {
+      throw new RefreshRefused();
+    }
+    throw failure;
+  }
   assertAuthActive(record);
   if (principal !== record.principalId) {
     throw new ApiClientError("Refreshed credential resolved to a different principal", {
@@ -306,9 +357,17 @@ async function performRefresh(
 }
 
 /**
- * A refreshed bearer for the record, or none. Only signed-in ("workos")
- * records with a refresh token can be refreshed; concurrent callers share one
- * refresh. Safety conflicts and aborts propagate; every other failure gives none.
+ * A refreshed bearer for the record, or none when the service refused the
+ * refresh token (400, 401 or 403, or a GET /me that refuses the new token):
+ * only then is the session over. Only signed-in ("workos") records with a
+ * refresh token can be refreshed; concurrent callers share one refresh.
+ *
+ * A passing failure (a network failure, a time-out, a 5xx or another status,
+ * an answer without a token) keeps the session and the run recovery records:
+ * it fails the request that needed the refresh, as "disconnected" (the
+ * platform's network failure, unchanged) or as "unavailable"
+ * ("AUTH_REFRESH_UNAVAILABLE"), and the next request that gets a 401 tries
+ * again. Safety conflicts and aborts propagate.
  */
 export function refreshAuthentication(record: ActiveAuth): Promise<string | undefined> {
   const previous = record.workosSession;
@@ -317,8 +376,10 @@ export function refreshAuthentication(record: ActiveAuth): Promise<string | unde
     try {
       return await performRefresh(record, previous);
     } catch (failure) {
+      if (failure instanceof RefreshRefused) return undefined;
       if (propagates(failure)) throw failure;
-      return undefined;
+      if (failure instanceof TypeError) throw failure;
+      throw refreshUnavailable(undefined, failure);
     }
   });
 }
@@ -331,24 +392,23 @@ registerTokenRefresh();
 
 // ---- Sign-in requests ----
 
-async function signInRequest<T>(pathAndQuery: string, init: RequestInit = {}): Promise<T> {
+/**
+ * One sign-in request. A refusal fails with the service's `error` text, else
+ * with the path (never its query, which carries the redirect URI and the
+ * state) and the status.
+ */
+async function signInRequest<T>(path: string, query = "", init: RequestInit = {}): Promise<T> {
   const limit = timeoutSignal(SIGN_IN_TIMEOUT_MS);
   try {
-    const response = await httpFetch(`${apiBaseUrl()}${pathAndQuery}`, {
+    const response = await httpFetch(`${apiBaseUrl()}${path}${query}`, {
       ...init,
       headers: { "Content-Type": "application/json" },
       signal: limit.signal,
     });
-    const body = await readJsonObject(response);
     if (!response.ok) {
-      const error = body.error;
-      throw new Error(
-        typeof error === "string" && error !== ""
-          ? error
-          : `${pathAndQuery} failed (${response.status})`,
-      );
+      throw await serverStyleError(response, (status) => `${path} failed (${status})`);
     }
-    return body as T;
+    return (await readJsonObject(response)) as T;
   } finally {
     limit.clear();
   }
@@ -357,7 +417,7 @@ async function signInRequest<T>(pathAndQuery: string, init: RequestInit = {}): P
 async function authorizeUrl(redirect: string, state: string, hint?: ScreenHint): Promise<string> {
   const query = new URLSearchParams({ redirect_uri: redirect, state });
   if (hint) query.set("screen_hint", hint);
-  const body = await signInRequest<AuthorizeUrlResponse>(`/auth/authorize-url?${query}`);
+  const body = await signInRequest<AuthorizeUrlResponse>("/auth/authorize-url", `?${query}`);
   if (typeof body.url !== "string" || body.url === "") {
     throw new Error("The service did not return a sign-in page.");
   }
@@ -365,7 +425,7 @@ async function authorizeUrl(redirect: string, state: string, hint?: ScreenHint):
 }
 
 async function exchangeCode(code: string): Promise<StoredSession> {
-  const body = await signInRequest<TokenResponse>("/auth/token", {
+  const body = await signInRequest<TokenResponse>("/auth/token", "", {
     method: "POST",
     body: JSON.stringify({ code }),
   });
@@ -393,19 +453,29 @@ export function storageProbe(): boolean {
   }
 }
 
+function skipProvisioning(reason: string): void {
+  console.warn(`${DAEMON_SKIPPED_WARNING} ${reason}`);
+}
+
 /**
  * Provisions the ingest daemon once the new session has become the active
  * authentication (the app shell selects it after sign-in); the token
- * operations of provisioning need it. Gives up silently when another
- * credential becomes active or nothing happens within the wait.
+ * operations of provisioning need it. When another credential becomes active
+ * instead, or nothing happens within the wait, it gives up with the console
+ * warning of a skipped auto-install.
  */
 function provisionWhenActive(accessToken: string): void {
-  const timer = setTimeout(() => stop(), PROVISION_WAIT_MS);
+  const timer = setTimeout(() => {
+    stop();
+    skipProvisioning("the new session did not become active");
+  }, PROVISION_WAIT_MS);
   const unsubscribe = subscribeAuthChanges((snapshot) => {
     if (!snapshot) return;
     stop();
     if (currentActiveAuth()?.workosSession?.accessToken === accessToken) {
       void provisionIngestDaemon();
+    } else {
+      skipProvisioning("another session became active");
     }
   });
   function stop() {

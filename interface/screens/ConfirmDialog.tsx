@@ -3,6 +3,9 @@
 // false. It is an alert dialog: focus starts on the cancel button, Escape and
 // cancel answer false, a click outside is ignored. Only one question is open
 // at a time; a second `confirm` while one is open answers the first false.
+// When it closes, focus goes where the caller's `returnFocus` says (given the
+// answer), else back to what had it before; a caller whose opener is gone (a
+// closed menu's item) names the element that should take the focus instead.
 import { AlertDialog } from "radix-ui";
 import { createContext, type ReactNode, useCallback, useContext, useRef, useState } from "react";
 
@@ -12,6 +15,8 @@ export interface ConfirmOptions {
   confirmLabel?: string;
   cancelLabel?: string;
   danger?: boolean;
+  /** Where focus goes once the dialog has closed, given the answer; none: the default. */
+  returnFocus?: (confirmed: boolean) => HTMLElement | null | undefined;
 }
 
 export type Confirm = (options: ConfirmOptions) => Promise<boolean>;
@@ -46,9 +51,13 @@ export function ConfirmDialog({ children }: { children: ReactNode }) {
     [],
   );
 
+  // The closed question and its answer, for the focus hand-back after closing.
+  const closed = useRef<{ options: ConfirmOptions; answer: boolean } | undefined>(undefined);
+
   const answer = useCallback((value: boolean) => {
     const current = open.current;
     if (!current) return;
+    closed.current = { options: current.options, answer: value };
     open.current = undefined;
     setQuestion(undefined);
     current.resolve(value);
@@ -70,6 +79,14 @@ export function ConfirmDialog({ children }: { children: ReactNode }) {
           <AlertDialog.Overlay className="confirm-overlay" />
           <AlertDialog.Content
             className="confirm-content"
+            onCloseAutoFocus={(event) => {
+              const last = closed.current;
+              const target = last?.options.returnFocus?.(last.answer);
+              if (target?.isConnected) {
+                event.preventDefault();
+                target.focus();
+              }
+            }}
             {...(options?.body ? {} : { "aria-describedby": undefined })}
           >
             <AlertDialog.Title className="confirm-title">{options?.title}</AlertDialog.Title>

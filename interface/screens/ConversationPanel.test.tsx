@@ -267,7 +267,7 @@ describe("incognito", () => {
     window.dispatchEvent(new Event("pagehide"));
     ctx.view.unmount();
     expect(ctx.deleteConversation).toHaveBeenCalledTimes(1);
-    expect(ctx.deleteConversation).toHaveBeenCalledWith("t-anon");
+    expect(ctx.deleteConversation).toHaveBeenCalledWith("t-anon", { keepalive: true });
   });
 
   test("the window's close request deletes the thread without holding the close back", async () => {
@@ -289,9 +289,40 @@ describe("incognito", () => {
     expect(ctx.deleteConversation).not.toHaveBeenCalled();
     ctx.controller.anonymousThread = "t-anon";
     onClose?.();
-    expect(ctx.deleteConversation).toHaveBeenCalledWith("t-anon");
+    expect(ctx.deleteConversation).toHaveBeenCalledWith("t-anon", { keepalive: true });
     ctx.view.unmount();
     expect(onClose).toBeUndefined();
+  });
+
+  test.each<[string, Promise<Preferences> | "fails", boolean]>([
+    ["the preference loads on", Promise.resolve({ anonymousMode: true }), true],
+    ["the preference loads off", Promise.resolve({}), false],
+    ["the preference cannot be loaded", "fails", false],
+  ])("a message sent early waits until %s", async (name, outcome, anonymous) => {
+    const user = userEvent.setup();
+    let settle!: () => void;
+    const gate = new Promise<void>((resolve) => {
+      settle = resolve;
+    });
+    const store = new PreferencesStore({
+      load: async () => {
+        await gate;
+        if (outcome === "fails") throw new Error("Failed to fetch preferences: 503");
+        return outcome;
+      },
+      update: async (changes) => changes,
+    });
+    // A pane of its own, so no draft of another test is in its composer.
+    const { controller } = mount({
+      conversationId: `conv-early-${name}`,
+      createPreferences: () => store,
+    });
+    await user.type(screen.getByRole("textbox", { name: "Message" }), "first words{Enter}");
+    await act(async () => {});
+    expect(controller.sendMessage).not.toHaveBeenCalled();
+    await act(async () => settle());
+    await vi.waitFor(() => expect(controller.sendMessage).toHaveBeenCalledTimes(1));
+    expect(controller.sendMessage).toHaveBeenCalledWith("first words", { anonymous });
   });
 
   test("nothing is deleted without an anonymous thread", () => {

@@ -42,7 +42,7 @@ export interface ConversationPanelProps {
   /** Seams for tests: how the controller and the preference store are made. */
   createController?: (conversationId: string, options: ChatControllerOptions) => ChatController;
   createPreferences?: () => PreferencesStore;
-  deleteConversation?: (threadId: string) => Promise<boolean>;
+  deleteConversation?: (threadId: string, options: { keepalive: boolean }) => Promise<boolean>;
 }
 
 const makeController = (id: string, options: ChatControllerOptions) =>
@@ -127,7 +127,8 @@ export function ConversationPanel(props: ConversationPanelProps) {
     if (threadId === undefined || cleanedThreads.current.has(threadId)) return;
     cleanedThreads.current.add(threadId);
     const remove = callbacks.current.deleteConversation ?? deleteConversationOnService;
-    void remove(threadId).catch(() => false);
+    // keepalive: the browser would cancel a plain request of a page that is going away.
+    void remove(threadId, { keepalive: true }).catch(() => false);
   }, [controller]);
 
   useEffect(() => {
@@ -155,6 +156,30 @@ export function ConversationPanel(props: ConversationPanelProps) {
   const anonymousMode = preferences.preferences[ANONYMOUS_PREFERENCE] === true;
   const incognito = anonymousMode && initialThreadId === undefined;
 
+  // Until the incognito preference is known a message could be saved that the
+  // user meant to keep incognito: a message sent before waits for it, and
+  // whether it goes incognito is decided once the preference is in.
+  const sendWhenPreferenceKnown = useCallback(
+    async (text: string) => {
+      await new Promise<void>((resolve) => {
+        const settled = () => preferencesStore.getSnapshot().settled === true;
+        if (settled()) return resolve();
+        const stop = preferencesStore.subscribe(() => {
+          if (!settled()) return;
+          stop();
+          resolve();
+        });
+      });
+      const anonymous =
+        preferencesStore.getSnapshot().preferences[ANONYMOUS_PREFERENCE] === true &&
+        initialThreadId === undefined;
+      const outcome = await controller.sendMessage(text, { anonymous });
+      // A refused send (busy, no session) gives the text back to the composer.
+      if (outcome === "refused") throw new Error("The message was not sent.");
+    },
+    [preferencesStore, controller, initialThreadId],
+  );
+
   const toggleAnonymous = (next: boolean) => {
     preferencesStore.setPreference(ANONYMOUS_PREFERENCE, next).catch(() => {});
     if (!next) controller.endAnonymousSession();
@@ -164,14 +189,6 @@ export function ConversationPanel(props: ConversationPanelProps) {
   const retryTurn = useCallback(
     (userMessageId: string) => void controller.retryTurn(userMessageId),
     [controller],
-  );
-  const sendMessage = useCallback(
-    async (text: string) => {
-      const outcome = await controller.sendMessage(text, { anonymous: incognito });
-      // A refused send (busy, no session) gives the text back to the composer.
-      if (outcome === "refused") throw new Error("The message was not sent.");
-    },
-    [controller, incognito],
   );
 
   if (state.connectionStatus === "error") {
@@ -263,7 +280,7 @@ export function ConversationPanel(props: ConversationPanelProps) {
             </p>
           ) : (
             <Composer
-              onSend={sendMessage}
+              onSend={sendWhenPreferenceKnown}
               disabled={state.isStreaming}
               models={state.models}
               selectedModelId={state.selectedModelId}

@@ -236,6 +236,55 @@ describe("row deletion", () => {
   });
 });
 
+describe("focus after a row's confirmation", () => {
+  async function openDelete(user: ReturnType<typeof userEvent.setup>, title: string) {
+    await user.click(screen.getByRole("button", { name: `Actions for ${title}` }));
+    await user.click(await screen.findByRole("menuitem", { name: /Delete/ }));
+    return screen.findByRole("alertdialog");
+  }
+  const rows = [
+    summary("t-1", "First", minutesAgo(1)),
+    summary("t-2", "Second", minutesAgo(2)),
+    summary("t-3", "Third", minutesAgo(3)),
+  ];
+
+  test.each<[string, string, string, string]>([
+    ["a declined question", "Second", "Cancel", "Second"],
+    ["a deletion", "Second", "Delete", "Third"],
+    ["the deletion of the last row", "Third", "Delete", "Second"],
+  ])(
+    "after %s it goes to a row, not the top of the page",
+    async (_case, title, button, focused) => {
+      const user = userEvent.setup();
+      const services = {
+        listConversations: vi.fn(async () => rows),
+        deleteConversation: vi.fn(() => new Promise<boolean>(() => {})),
+      };
+      mount({ services });
+      await screen.findByText("Third");
+      const dialog = await openDelete(user, title);
+      await user.click(within(dialog).getByRole("button", { name: button }));
+      await vi.waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+      await vi.waitFor(() => expect(document.activeElement?.getAttribute("title")).toBe(focused));
+    },
+  );
+
+  test("after deleting the only row it goes to the Recents list", async () => {
+    const user = userEvent.setup();
+    const services = {
+      listConversations: vi.fn(async () => [summary("t-1", "Only", minutesAgo(1))]),
+      deleteConversation: vi.fn(() => new Promise<boolean>(() => {})),
+    };
+    mount({ services });
+    await screen.findByText("Only");
+    const dialog = await openDelete(user, "Only");
+    await user.click(within(dialog).getByRole("button", { name: "Delete" }));
+    await vi.waitFor(() =>
+      expect(document.activeElement).toBe(screen.getByRole("region", { name: "Recents" })),
+    );
+  });
+});
+
 describe("layout", () => {
   test("collapsed shows icons only and offers to open", async () => {
     const user = userEvent.setup();
@@ -251,7 +300,13 @@ describe("layout", () => {
     const onOpenProfile = vi.fn();
     mount({ onOpenProfile, rulesCount: 3 });
     expect(screen.getByRole("button", { name: /Standing rules/ })).toBeTruthy();
-    expect(screen.getByLabelText("3 suggested rules").textContent).toBe("3");
+    // The count is a status of its own (announced when it changes), outside the
+    // button whose content a screen reader would flatten, and describes it.
+    const badge = screen.getByRole("status", { name: "3 suggested rules" });
+    expect(badge.textContent).toBe("3");
+    expect(badge.closest("button")).toBeNull();
+    const button = screen.getByRole("button", { name: "Standing rules" });
+    expect(button.getAttribute("aria-describedby")).toBe(badge.id);
     expect(screen.queryByRole("button", { name: "Import history" })).toBeNull();
     expect(screen.queryByRole("button", { name: "Settings" })).toBeNull();
     await screen.findByText("No saved conversations");

@@ -25,8 +25,8 @@ import { ErrorCard } from "../chat/view/ErrorCard";
 import { classifyFailure, type ErrorPresentation } from "../core/failures";
 import type { ConversationSummary } from "../core/serviceInterface";
 import { ActionMenu } from "./ActionMenu";
-import { DELETE_CONVERSATION_BODY } from "./appShell";
 import { useConfirm } from "./ConfirmDialog";
+import { confirmConversationDeletion } from "./conversationDeletion";
 import { relativeTime } from "./relativeTime";
 import { runIndicatorFor } from "./runIndicators";
 import { Tooltip } from "./Tooltip";
@@ -72,28 +72,50 @@ function timeOf(session: ConversationSummary): number {
   return Number.isNaN(time) ? Number.NEGATIVE_INFINITY : time;
 }
 
+function rowButton(
+  recents: HTMLElement | null,
+  threadId: string | undefined,
+): HTMLElement | undefined {
+  if (threadId === undefined) return undefined;
+  const rows = recents?.querySelectorAll<HTMLElement>("button.recent-item") ?? [];
+  return [...rows].find((row) => row.dataset.threadId === threadId);
+}
+
 function NavButton({
   label,
   tooltip,
   icon,
   onClick,
   collapsed,
-  extra,
+  badge,
 }: {
   label: string;
   tooltip: string;
   icon: ReactNode;
   onClick: () => void;
   collapsed: boolean;
-  extra?: ReactNode;
+  /** A count shown on the button and announced when it changes. */
+  badge?: { count: number; label: string; id: string } | undefined;
 }) {
   return (
     <Tooltip label={tooltip} className="sidebar-nav-anchor">
-      <button type="button" className="sidebar-nav-button" aria-label={label} onClick={onClick}>
+      <button
+        type="button"
+        className="sidebar-nav-button"
+        aria-label={label}
+        aria-describedby={badge ? badge.id : undefined}
+        onClick={onClick}
+      >
         {icon}
         {collapsed ? null : <span className="sidebar-nav-label">{label}</span>}
-        {extra}
       </button>
+      {badge ? (
+        // Beside the button, not inside it: content of a button is not read
+        // out, and a status there would never be announced.
+        <span id={badge.id} className="sidebar-badge" role="status" aria-label={badge.label}>
+          {badge.count}
+        </span>
+      ) : null}
     </Tooltip>
   );
 }
@@ -174,12 +196,16 @@ export function Sidebar(props: SidebarProps) {
   const deleteRow = async (session: ConversationSummary) => {
     if (deleting.current !== undefined) return;
     const title = shownTitle(session);
-    const confirmed = await confirm({
-      title: `Delete “${title}”?`,
-      body: DELETE_CONVERSATION_BODY,
-      confirmLabel: "Delete",
-      danger: true,
-    });
+    const index = sessions.findIndex((item) => item.threadId === session.threadId);
+    const neighbourId = (sessions[index + 1] ?? sessions[index - 1])?.threadId;
+    // The menu item that opened the question is gone: a kept row takes the
+    // focus back; after a deletion the next row does (else the one before),
+    // else the Recents list itself.
+    const confirmed = await confirmConversationDeletion(confirm, title, (deleted) =>
+      deleted
+        ? (rowButton(recentsRef.current, neighbourId) ?? recentsRef.current)
+        : rowButton(recentsRef.current, session.threadId),
+    );
     if (!confirmed || deleting.current !== undefined || !mounted.current) return;
     const { threadId } = session;
     deleting.current = threadId;
@@ -197,6 +223,7 @@ export function Sidebar(props: SidebarProps) {
     void load();
   };
 
+  const recentsRef = useRef<HTMLElement>(null);
   const now = props.now?.() ?? Date.now();
   const sidebarClass = collapsed ? "sidebar collapsed" : "sidebar";
   const toggleLabel = collapsed ? "Open sidebar" : "Close sidebar";
@@ -228,6 +255,7 @@ export function Sidebar(props: SidebarProps) {
                 <button
                   type="button"
                   className="recent-item"
+                  data-thread-id={session.threadId}
                   title={title}
                   aria-current={current ? "true" : undefined}
                   onClick={() => onSelectThread(session.threadId)}
@@ -269,8 +297,15 @@ export function Sidebar(props: SidebarProps) {
         </ul>
       );
     content = (
-      <div className="sidebar-content">
-        <p className="recents-label">Recents</p>
+      <section
+        className="sidebar-content"
+        aria-labelledby="recents-label"
+        ref={recentsRef}
+        tabIndex={-1}
+      >
+        <p className="recents-label" id="recents-label">
+          Recents
+        </p>
         {runStatesUnavailable && !error ? (
           <p className="recents-notice">{RUN_STATUS_UNAVAILABLE}</p>
         ) : null}
@@ -283,7 +318,7 @@ export function Sidebar(props: SidebarProps) {
           </p>
         ) : null}
         {body}
-      </div>
+      </section>
     );
   }
 
@@ -339,16 +374,14 @@ export function Sidebar(props: SidebarProps) {
             icon={<BookOpenCheck size={18} aria-hidden="true" />}
             onClick={props.onOpenProfile}
             collapsed={collapsed}
-            extra={
-              rulesCount > 0 ? (
-                <span
-                  className="sidebar-badge"
-                  role="status"
-                  aria-label={`${rulesCount} suggested rules`}
-                >
-                  {rulesCount}
-                </span>
-              ) : null
+            badge={
+              rulesCount > 0
+                ? {
+                    count: rulesCount,
+                    label: `${rulesCount} suggested rules`,
+                    id: "sidebar-rules-badge",
+                  }
+                : undefined
             }
           />
         ) : null}

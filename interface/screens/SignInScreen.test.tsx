@@ -2,10 +2,17 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { serviceMessageError } from "../core/apiClient";
+import { ShellCommandError } from "../core/bridge";
 import type { StoredSession } from "../core/sessionStore";
 import { installFakeBridge } from "../testing/fakeBridge";
 import { deferred } from "../testing/fakeFetch";
-import { SignInScreen, signInErrorMessage } from "./SignInScreen";
+import {
+  SIGN_IN_TIMED_OUT,
+  SignInScreen,
+  signInErrorMessage,
+  signInUnreachableMessage,
+} from "./SignInScreen";
 
 const session: StoredSession = { accessToken: "a", refreshToken: null, obtainedAt: "x" };
 
@@ -21,23 +28,103 @@ afterEach(() => {
 
 describe("signInErrorMessage", () => {
   const browserRedirect = `${window.location.origin}/callback`;
-  it.each([
-    ["Invalid redirect_uri", operatorMessage(browserRedirect)],
-    ["redirect URI is not allowlisted", operatorMessage(browserRedirect)],
-    ["Bad Redirect-URI", operatorMessage(browserRedirect)],
-    ["redirectUri missing", operatorMessage(browserRedirect)],
-    ["redirect  uri", "redirect  uri"],
-    ["", "Sign-in failed. Please try again."],
-    ["Timed out waiting for the sign-in redirect", "Timed out waiting for the sign-in redirect"],
-  ])("maps %j", (message, expected) => {
-    expect(signInErrorMessage(new Error(message))).toBe(expected);
+  const service = (text: string) => serviceMessageError(text);
+  it.each<[string, unknown, string]>([
+    [
+      "a service text naming redirect_uri",
+      service("Invalid redirect_uri"),
+      operatorMessage(browserRedirect),
+    ],
+    [
+      "a service text naming a redirect URI",
+      service("redirect URI is not allowlisted"),
+      operatorMessage(browserRedirect),
+    ],
+    [
+      "a service text naming Redirect-URI",
+      service("Bad Redirect-URI"),
+      operatorMessage(browserRedirect),
+    ],
+    [
+      "a service text naming redirectUri",
+      service("redirectUri missing"),
+      operatorMessage(browserRedirect),
+    ],
+    [
+      "the login redirect's error",
+      new ShellCommandError("oauth_capture_code", "Login failed: invalid_redirect_uri"),
+      operatorMessage(browserRedirect),
+    ],
+    ["two spaces are not one separator", service("redirect  uri"), "redirect  uri"],
+    [
+      "a client text that mentions redirect_uri",
+      new Error("No redirect_uri was configured here"),
+      "No redirect_uri was configured here",
+    ],
+    ["an empty message", new Error(""), "Sign-in failed. Please try again."],
+    [
+      "a shell failure",
+      new ShellCommandError("oauth_capture_code", "Timed out waiting for the login callback."),
+      "Timed out waiting for the login callback.",
+    ],
+    [
+      "a network failure carrying the request URL",
+      new TypeError(
+        "Load failed: http://127.0.0.1:3847/auth/authorize-url?redirect_uri=http%3A%2F%2Flocalhost%3A4747%2Fcallback&state=s",
+      ),
+      signInUnreachableMessage(),
+    ],
+    ["the browser's network failure", new TypeError("Failed to fetch"), signInUnreachableMessage()],
+    [
+      "the request's time limit",
+      new DOMException("The operation timed out.", "TimeoutError"),
+      SIGN_IN_TIMED_OUT,
+    ],
+  ])("maps %s", (_case, failure, expected) => {
+    expect(signInErrorMessage(failure)).toBe(expected);
   });
 
   it("names the desktop redirect inside the shell", () => {
     uninstall = installFakeBridge().uninstall;
-    expect(signInErrorMessage(new Error("redirect_uri mismatch"))).toBe(
+    expect(signInErrorMessage(serviceMessageError("redirect_uri mismatch"))).toBe(
       operatorMessage("http://localhost:4747/callback"),
     );
+  });
+
+  it("tells the local API from the hosted service when nothing answers", () => {
+    expect(signInUnreachableMessage("http://127.0.0.1:3847")).toBe(
+      "Lumenary couldn’t reach its local API at http://127.0.0.1:3847. Start it with “lumenary serve”, then try again.",
+    );
+    expect(signInUnreachableMessage("https://api.example.com")).toBe(
+      "Lumenary couldn’t reach its sign-in service. Check your connection, then try again.",
+    );
+  });
+});
+
+describe("desktop sign-in with the API not running", () => {
+  it("says the API is unreachable, never the operator text or the request URL", async () => {
+    const user = userEvent.setup();
+    const shell = installFakeBridge({
+      fetch: async (input) => {
+        throw new TypeError(`Load failed: ${String(input)}`);
+      },
+    });
+    uninstall = shell.uninstall;
+    render(<SignInScreen onSignedIn={vi.fn()} />);
+    await user.click(screen.getByRole("button", { name: "Sign in" }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toBe(signInUnreachableMessage());
+    expect(shell.invocations.map((i) => i.name)).not.toContain("oauth_capture_code");
+  });
+
+  it("shows a refusal without a service text as the bare path and status", async () => {
+    const user = userEvent.setup();
+    uninstall = installFakeBridge({
+      fetch: async () => new Response("<html>oops</html>", { status: 502 }),
+    }).uninstall;
+    render(<SignInScreen onSignedIn={vi.fn()} />);
+    await user.click(screen.getByRole("button", { name: "Sign up" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("/auth/authorize-url failed (502)");
   });
 });
 

@@ -2,19 +2,44 @@
 // Both buttons start the hosted login (with a sign-up or sign-in hint) and are
 // disabled while either runs. After a desktop sign-in the app shell selects
 // the new session through `onSignedIn`; a failure of either step re-enables
-// the buttons and shows its message, mapped for the operator case of a
-// redirect URI that the identity provider does not allow.
+// the buttons and shows its message. Only a text of the service itself is
+// mapped for the operator case of a redirect URI that the identity provider
+// does not allow; a network failure says the API could not be reached and
+// never shows the request's URL.
 
 import { useState } from "react";
-import { isDesktopShell } from "../core/bridge";
+import { apiBaseUrl, isLocalApiOrigin, isServiceMessage, isTimeoutError } from "../core/apiClient";
+import { isDesktopShell, ShellCommandError } from "../core/bridge";
 import type { ScreenHint } from "../core/serviceInterface";
 import type { StoredSession } from "../core/sessionStore";
 import { redirectUri, signIn } from "../core/signIn";
 
 const REDIRECT_URI_PATTERN = /redirect[\s_-]?uri/i;
 
+export const SIGN_IN_TIMED_OUT = "The sign-in service didn’t answer in time. Please try again.";
+
+/** What the user reads when the API could not be reached at all. */
+export function signInUnreachableMessage(origin: string = apiBaseUrl()): string {
+  return isLocalApiOrigin(origin)
+    ? `Lumenary couldn’t reach its local API at ${origin}. Start it with “lumenary serve”, then try again.`
+    : "Lumenary couldn’t reach its sign-in service. Check your connection, then try again.";
+}
+
+/**
+ * Texts that come from the service or the identity provider (the login
+ * redirect's error travels through the shell's capture): only these may name
+ * a redirect URI problem. Texts the client made up itself never do.
+ */
+function isServiceText(failure: unknown): boolean {
+  return isServiceMessage(failure) || failure instanceof ShellCommandError;
+}
+
 /** What the error line shows for a failed sign-in. */
 export function signInErrorMessage(failure: unknown): string {
+  if (isTimeoutError(failure)) return SIGN_IN_TIMED_OUT;
+  // The platform's network failure (a TypeError in every setting): its text
+  // says nothing useful, and some engines put the request URL into it.
+  if (failure instanceof TypeError) return signInUnreachableMessage();
   const message =
     failure instanceof Error
       ? failure.message
@@ -23,7 +48,7 @@ export function signInErrorMessage(failure: unknown): string {
         : failure == null
           ? ""
           : String(failure);
-  if (REDIRECT_URI_PATTERN.test(message)) {
+  if (isServiceText(failure) && REDIRECT_URI_PATTERN.test(message)) {
     return `Sign-in isn’t fully set up for this build yet — that’s on our side, not yours. (Operator fix: allowlist ${redirectUri()} under Redirects in the WorkOS dashboard.)`;
   }
   if (message.trim() === "") return "Sign-in failed. Please try again.";

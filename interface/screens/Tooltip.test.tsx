@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
-import { Tooltip } from "./Tooltip";
+import { Tooltip, tooltipPosition } from "./Tooltip";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -61,6 +61,18 @@ test("leaving before the delay cancels the show; leaving after hides at once", (
   expect(screen.queryByRole("tooltip")).toBeNull();
 });
 
+test("keyboard focus shows the label too; losing the focus hides it", () => {
+  const { anchor } = mount();
+  act(() => screen.getByRole("button").focus());
+  act(() => {
+    vi.advanceTimersByTime(200);
+  });
+  expect(screen.getByRole("tooltip").textContent).toBe("New chat");
+  expect(anchor.contains(document.activeElement)).toBe(true);
+  act(() => screen.getByRole("button").blur());
+  expect(screen.queryByRole("tooltip")).toBeNull();
+});
+
 test("a new label hides the shown one", () => {
   const { anchor, view } = mount("Open sidebar");
   fireEvent.mouseEnter(anchor);
@@ -74,4 +86,24 @@ test("a new label hides the shown one", () => {
     </Tooltip>,
   );
   expect(screen.queryByRole("tooltip")).toBeNull();
+});
+
+test.each([
+  ["no zoom", 1],
+  ["zoom 1.6 reported in zoomed pixels", 1.6],
+  ["zoom 0.6 reported in zoomed pixels", 0.6],
+])("places the label beside the element under %s", (_case, scale) => {
+  const element = document.createElement("span");
+  Object.defineProperty(element, "offsetWidth", { value: 40 });
+  element.getBoundingClientRect = () =>
+    ({
+      top: 100 * scale,
+      left: 20 * scale,
+      right: 60 * scale,
+      width: 40 * scale,
+      height: 20 * scale,
+    }) as DOMRect;
+  const position = tooltipPosition(element);
+  expect(position.top).toBeCloseTo(110);
+  expect(position.left).toBeCloseTo(70);
 });

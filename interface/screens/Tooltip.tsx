@@ -1,7 +1,8 @@
-// A hover label beside one element: 200 ms after the pointer enters, the label
-// floats 10 px right of the element, vertically centred on it, above
-// everything and never catching the pointer. Leaving hides it at once (and
-// cancels a pending show); a new label hides it too.
+// A hover label beside one element: 200 ms after the pointer enters (or the
+// keyboard focus arrives), the label floats 10 px right of the element,
+// vertically centred on it, above everything and never catching the pointer.
+// Leaving (or losing the focus) hides it at once and cancels a pending show;
+// a new label hides it too.
 import {
   type CSSProperties,
   type ReactNode,
@@ -14,6 +15,23 @@ import { createPortal } from "react-dom";
 
 export const TOOLTIP_DELAY_MS = 200;
 export const TOOLTIP_GAP_PX = 10;
+
+/**
+ * Where the label goes, in the coordinates of a fixed element of the page.
+ * Under the interface zoom (CSS zoom on the root) some engines report
+ * element boxes in zoomed pixels while fixed positions are zoomed again, so
+ * the box is divided by the scale measured on the element itself (its box
+ * against its layout width); where both agree the scale is 1.
+ */
+export function tooltipPosition(element: HTMLElement): { top: number; left: number } {
+  const box = element.getBoundingClientRect();
+  const layoutWidth = element.offsetWidth;
+  const scale = layoutWidth > 0 && box.width > 0 ? box.width / layoutWidth : 1;
+  return {
+    top: (box.top + box.height / 2) / scale,
+    left: box.right / scale + TOOLTIP_GAP_PX,
+  };
+}
 
 export interface TooltipProps {
   label: string;
@@ -38,8 +56,7 @@ export function Tooltip({ label, children, className }: TooltipProps) {
       timer.current = undefined;
       const element = anchor.current;
       if (!element) return;
-      const box = element.getBoundingClientRect();
-      setPosition({ top: box.top + box.height / 2, left: box.right + TOOLTIP_GAP_PX });
+      setPosition(tooltipPosition(element));
     }, TOOLTIP_DELAY_MS);
   };
 
@@ -52,12 +69,14 @@ export function Tooltip({ label, children, className }: TooltipProps) {
     : undefined;
 
   return (
-    // biome-ignore lint/a11y/noStaticElementInteractions: hover only shows a label; the wrapped element stays the control
+    // biome-ignore lint/a11y/noStaticElementInteractions: hover and focus only show a label; the wrapped element stays the control
     <span
       ref={anchor}
       className={className ? `tooltip-anchor ${className}` : "tooltip-anchor"}
       onMouseEnter={show}
       onMouseLeave={hide}
+      onFocus={show}
+      onBlur={hide}
     >
       {children}
       {position && typeof document !== "undefined"

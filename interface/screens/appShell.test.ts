@@ -262,6 +262,28 @@ describe("authentication lost", () => {
   });
 });
 
+describe("dialogs when the authentication is lost", () => {
+  test("every open dialog closes, so none reopens after the next sign-in", async () => {
+    const shell = new AppShell(services());
+    await shell.start();
+    for (const dialog of ["settings", "connectors", "import", "profile", "feedback"] as const) {
+      shell.setDialogOpen(dialog, true);
+    }
+    shell.importFinished();
+    shell.handleUnauthorized();
+    await shell.start(true);
+    expect(shell.getSnapshot()).toMatchObject({
+      ready: true,
+      settingsOpen: false,
+      connectorsOpen: false,
+      importOpen: false,
+      profileOpen: false,
+      feedbackOpen: false,
+      importedSinceOpen: false,
+    });
+  });
+});
+
 describe("conversation selection", () => {
   test("opening the open thread again changes nothing", () => {
     const shell = new AppShell(services());
@@ -429,5 +451,14 @@ describe("import and profile hand-off", () => {
     });
     shell.switchProfileToImport();
     expect(shell.getSnapshot()).toMatchObject({ profileOpen: false, importOpen: true });
+  });
+
+  test("an import that finishes while the import dialog is closed opens nothing later", () => {
+    const shell = new AppShell(services());
+    shell.importFinished();
+    expect(shell.getSnapshot()).toMatchObject({ importedSinceOpen: false, refreshCounter: 1 });
+    shell.setDialogOpen("import", true);
+    shell.setDialogOpen("import", false);
+    expect(shell.getSnapshot().profileOpen).toBe(false);
   });
 });

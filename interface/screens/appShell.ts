@@ -21,15 +21,14 @@ import { classifyFailure, type ErrorPresentation, offlinePresentation } from "..
 import type { ConversationSummary, Profile, RulesResponse } from "../core/serviceInterface";
 import { NO_SESSION_AFTER_SIGN_IN } from "../core/signIn";
 import type { Confirm } from "./ConfirmDialog";
+import { confirmConversationDeletion } from "./conversationDeletion";
 import { collapsedAfterResize, isNarrowWindow } from "./narrowWindow";
 import { readPersistent, writePersistent } from "./persistentStore";
 
 export const ONBOARDED_KEY = "lumenary.onboarded";
 export const RUNS_LIST_LIMIT = 100;
 
-export const DELETE_CONVERSATION_TITLE = "Delete this conversation?";
-export const DELETE_CONVERSATION_BODY =
-  "This erases the conversation and everything Lumenary remembers from it. It can’t be undone.";
+export { DELETE_CONVERSATION_BODY, DELETE_CONVERSATION_TITLE } from "./conversationDeletion";
 
 type MaybePromise<T> = T | Promise<T>;
 
@@ -112,6 +111,15 @@ export function runStateMap(runs: readonly RunRecord[]): Record<string, string> 
   }
   return map;
 }
+
+const CLOSED_DIALOGS = {
+  settingsOpen: false,
+  connectorsOpen: false,
+  importOpen: false,
+  profileOpen: false,
+  feedbackOpen: false,
+  importedSinceOpen: false,
+} as const satisfies Partial<AppState>;
 
 const CONNECT_CONTEXT = {
   scope: "chat",
@@ -285,6 +293,8 @@ export class AppShell {
       onboardingNeeded: undefined,
       activeThreadId: undefined,
       selection: { key: freshConversationKey() },
+      // A dialog open when the session ended must not reopen after the next sign-in.
+      ...CLOSED_DIALOGS,
     });
     this.services.signOut().catch(() => {});
     this.update({ signedOut: true });
@@ -383,13 +393,7 @@ export class AppShell {
   async deleteOpenConversation(confirm: Confirm): Promise<void> {
     const threadId = this.state.activeThreadId;
     if (threadId === undefined) return;
-    const confirmed = await confirm({
-      title: DELETE_CONVERSATION_TITLE,
-      body: DELETE_CONVERSATION_BODY,
-      confirmLabel: "Delete",
-      danger: true,
-    });
-    if (!confirmed) return;
+    if (!(await confirmConversationDeletion(confirm))) return;
     this.newChat();
     await this.services.deleteConversation(threadId);
     this.refreshRecents();
@@ -433,9 +437,12 @@ export class AppShell {
     }
   }
 
-  /** An import finished while the import dialog was open. */
+  /** An import finished: Recents reloads; the profile follows only if the import dialog is open. */
   importFinished(): void {
-    this.update({ importedSinceOpen: true, refreshCounter: this.state.refreshCounter + 1 });
+    this.update({
+      importedSinceOpen: this.state.importOpen || this.state.importedSinceOpen,
+      refreshCounter: this.state.refreshCounter + 1,
+    });
   }
 
   /** The profile dialog's import action. */

@@ -16,7 +16,8 @@ import {
 import type { AssistantMessage, ChatMessage, UserMessage } from "../chat/conversationState";
 import { clearAllRecoveryState } from "../chat/recoveryStore";
 import type { RunReference } from "../chat/runAdapter";
-import { type ActiveAuth, type AuthGeneration, resetApiClientForTests } from "../core/apiClient";
+import type { ActiveAuth } from "../core/activeAuth";
+import { type AuthGeneration, resetApiClientForTests } from "../core/apiClient";
 import { resetModelsCacheForTests } from "../core/conversations";
 import type { ModelsResponse, SessionUsageResponse } from "../core/serviceInterface";
 import { type FakeClock, useFakeClock } from "./fakeClock";

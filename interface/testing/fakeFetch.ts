@@ -26,6 +26,8 @@ export interface RecordedRequest {
   /** Body as text when it was a string (or absent). */
   body: string | undefined;
   signal: AbortSignal | undefined;
+  /** Whether the request asked to outlive the page. */
+  keepalive: boolean;
 }
 
 export interface FakeResponseSpec {
@@ -172,7 +174,8 @@ async function recordRequest(input: RequestInfo | URL, init?: RequestInit) {
   else if (init?.body instanceof URLSearchParams) body = init.body.toString();
   else if (isRequest && init?.body === undefined && input.body) body = await input.clone().text();
   const signal = init?.signal ?? (isRequest ? input.signal : undefined) ?? undefined;
-  return { url, method, headers, body, signal };
+  const keepalive = init?.keepalive ?? (isRequest ? input.keepalive : false);
+  return { url, method, headers, body, signal, keepalive };
 }
 
 export class FakeFetch {

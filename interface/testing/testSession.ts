@@ -3,15 +3,14 @@
 // what they look at.
 //
 //   const { record, auth } = activateTestSession({ bearer: "token-1" });
+
 import {
   type ActiveAuth,
-  type AuthGeneration,
-  type AuthSource,
   activateAuth,
-  apiBaseUrl,
   beginSelection,
   createActiveAuth,
-} from "../core/apiClient";
+} from "../core/activeAuth";
+import { type AuthGeneration, type AuthSource, apiBaseUrl } from "../core/apiClient";
 
 export interface TestSessionOptions {
   bearer?: string;
