@@ -100,6 +100,14 @@ void stop_agent(const WatchEnvironment& environment) {
   std::filesystem::remove(pid_path(environment), ignored);
 }
 
+// Keeps one previous log (agent.log.1) once the log passes 1 MB.
+void rotate_log(const std::filesystem::path& log) {
+  std::error_code error;
+  if (std::filesystem::file_size(log, error) > 1024 * 1024 && !error) {
+    std::filesystem::rename(log, log.string() + ".1", error);
+  }
+}
+
 // Gives a freshly started agent up to two seconds to write its first report.
 void wait_for_report(const WatchEnvironment& environment) {
   for (int i = 0; i < 50; ++i) {
@@ -263,6 +271,7 @@ CommandResult watch_install(const WatchEnvironment& environment, const std::stri
   }
   // Autostart runs at the next log-in; start the agent for this session now.
   stop_agent(environment);
+  rotate_log(environment.state_dir() / "agent.log");
   if (auto problem =
           start_detached({executable, "agent"}, (environment.state_dir() / "agent.log").string())) {
     return failure("Installed the autostart entry but could not start the agent: " + *problem);
