@@ -172,11 +172,14 @@ class Agent {
 };
 
 void Agent::refresh_watches() {
-  for (const auto& dir : session_directories(environment_.home)) {
+  const auto& home = environment_.home;
+  for (const auto& dir : session_directories(home)) {
     if (watches_.count(dir.string())) continue;
-    const int wd = inotify_add_watch(
-        inotify_, dir.c_str(),
-        IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_ATTRIB);
+    // Above the stores only a new directory matters, not every write in HOME.
+    const bool parent = dir == home || dir == home / ".claude" || dir == home / ".codex";
+    const uint32_t mask = parent ? IN_CREATE | IN_MOVED_TO
+                                 : IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB;
+    const int wd = inotify_add_watch(inotify_, dir.c_str(), mask);
     if (wd >= 0) watches_[dir.string()] = wd;
   }
 }
