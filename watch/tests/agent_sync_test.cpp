@@ -3,12 +3,9 @@
 // formats synced once, appended turns sent as an update, an outage survived
 // without loss, a replaced token used at once, kill -9 mid-upload, and the
 // `--status` answers that follow from the agent's report.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 
 #include "agent_status.h"
 #include "child_process.h"
+#include "loopback_server.h"
 #include "process.h"
 
 namespace lumenary::watch {
@@ -37,30 +35,12 @@ struct Request {
   json body;
 };
 
-// One connection at a time, "Connection: close": enough for one agent.
+// Records what the agent sends and answers with `status` ("Connection: close").
 class RecordingService {
  public:
-  RecordingService() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RecordingService() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   std::atomic<int> status{200};
-  std::atomic<bool> hold_ingest{false};  // answer no ingest request while set
+  std::atomic<bool> hold_ingest{false};  // store ingest requests but answer none while set
 
   std::vector<Request> requests(const std::string& path = {}) {
     std::lock_guard lock(mutex_);
@@ -71,66 +51,38 @@ class RecordingService {
   }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      std::string data;
-      char buffer[65536];
-      std::size_t header_end = std::string::npos, length = 0;
-      while (true) {
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-        if (header_end == std::string::npos &&
-            (header_end = data.find("\r\n\r\n")) != std::string::npos) {
-          const auto at = data.find("Content-Length: ");
-          if (at != std::string::npos && at < header_end) length = std::stoul(data.substr(at + 16));
-        }
-        if (header_end != std::string::npos && data.size() >= header_end + 4 + length) break;
-      }
-      if (header_end == std::string::npos) {
-        ::close(client);
-        continue;
-      }
-      Request request;
-      const auto space = data.find(' ');
-      request.path = data.substr(space + 1, data.find(' ', space + 1) - space - 1);
-      const auto auth = data.find("Authorization: ");
-      if (auth != std::string::npos && auth < header_end)
-        request.authorization = data.substr(auth + 15, data.find("\r\n", auth) - auth - 15);
-      request.body = json::parse(data.substr(header_end + 4, length), nullptr, false);
-      if (request.path == "/ingest/sessions" && hold_ingest) {
-        {
-          std::lock_guard lock(mutex_);  // stored, but the answer is lost
-          requests_.push_back(request);
-        }
-        while (hold_ingest && !stopping_)
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::close(client);  // the answer never comes
-        continue;
-      }
-      const int code = status.load();
-      {
-        std::lock_guard lock(mutex_);
-        if (code == 200) requests_.push_back(request);
-      }
-      const std::string body = code == 200 ? "{}" : "{\"error\":\"refused\"}";
-      const std::string answer =
-          "HTTP/1.1 " + std::to_string(code) +
-          " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-          "\r\nConnection: close\r\n\r\n" + body;
-      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(client);
+  void handle(int fd) {
+    const std::string data = testing::read_http_request(fd);
+    const auto header_end = data.find("\r\n\r\n");
+    if (header_end == std::string::npos) return;
+    Request request;
+    const auto space = data.find(' ');
+    request.path = data.substr(space + 1, data.find(' ', space + 1) - space - 1);
+    const auto auth = data.find("Authorization: ");
+    if (auth != std::string::npos && auth < header_end)
+      request.authorization = data.substr(auth + 15, data.find("\r\n", auth) - auth - 15);
+    request.body = json::parse(data.substr(header_end + 4), nullptr, false);
+    const bool held = request.path == "/ingest/sessions" && hold_ingest;
+    const int code = held ? 200 : status.load();
+    if (code == 200) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
     }
+    if (held) {
+      while (hold_ingest) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;  // the answer is lost
+    }
+    const std::string body = code == 200 ? "{}" : "{\"error\":\"refused\"}";
+    testing::send_text(fd, "HTTP/1.1 " + std::to_string(code) +
+                               " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                               body);
   }
 
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<Request> requests_;
+  testing::LoopbackServer server_{
+      [this](int fd) { handle(fd); }};  // last: its thread uses the rest
 };
 
 std::string read_file(const std::filesystem::path& path) {
@@ -282,6 +234,9 @@ TEST_F(AgentSyncTest, WaitsForItsTokenThenSyncsEachSessionOnceAndAppendsAsUpdate
   ASSERT_TRUE(eventually([&] { return report() && report()->state == "idle"; }));
   EXPECT_EQ(report()->skipped_lines, 1);
   EXPECT_EQ(report()->last_contact_ok, true);
+  EXPECT_EQ(read_file(home_ / "agent.log").find("tok-1"), std::string::npos) << "never a token";
+  EXPECT_EQ(read_file(home_ / ".state/lumenary-watch/status.json").find("tok-1"),
+            std::string::npos);
 
   // Appended turns go out alone, as an update of the same session.
   std::ofstream(claude_file_, std::ios::app) << claude_line("user", "And lint too.");
