@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_status.h"
 #include "file_util.h"
 #include "process.h"
 
@@ -55,6 +56,19 @@ std::filesystem::path pid_path(const WatchEnvironment& environment) {
   return environment.state_dir() / "agent.pid";
 }
 
+}  // namespace
+
+namespace {
+// Alive and not a zombie.
+bool process_running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string skip, state;
+  stat >> skip >> skip >> state;
+  return state != "Z";
+}
+}  // namespace
+
 // The pid of a running agent recorded in the pid file, if that process is
 // still a lumenary-watch.
 std::optional<pid_t> running_agent(const WatchEnvironment& environment) {
@@ -71,16 +85,36 @@ std::optional<pid_t> running_agent(const WatchEnvironment& environment) {
   return pid;
 }
 
+namespace {
+
 void stop_agent(const WatchEnvironment& environment) {
   auto pid = running_agent(environment);
   if (pid) {
     ::kill(*pid, SIGTERM);
-    for (int i = 0; i < 50 && running_agent(environment); ++i) {
+    // Wait for the process itself: it removes its pid file before it ends.
+    for (int i = 0; i < 50 && process_running(*pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
   }
   std::error_code ignored;
   std::filesystem::remove(pid_path(environment), ignored);
+}
+
+// Keeps one previous log (agent.log.1) once the log passes 1 MB.
+void rotate_log(const std::filesystem::path& log) {
+  std::error_code error;
+  if (std::filesystem::file_size(log, error) > 1024 * 1024 && !error) {
+    std::filesystem::rename(log, log.string() + ".1", error);
+  }
+}
+
+// Gives a freshly started agent up to two seconds to write its first report.
+void wait_for_report(const WatchEnvironment& environment) {
+  for (int i = 0; i < 50; ++i) {
+    const auto report = read_report(environment.report_path());
+    if (report && report->pid > 0 && ::kill(report->pid, 0) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
 }
 
 CommandResult status_line(AgentState state, std::string preface = {}) {
@@ -100,6 +134,10 @@ WatchEnvironment WatchEnvironment::from_process() {
                                                                 : environment.home / ".config";
   std::error_code error;
   environment.agent_executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  const char* state = std::getenv("XDG_STATE_HOME");
+  environment.state_home = state != nullptr && *state == '/'
+                               ? std::filesystem::path(state)
+                               : environment.home / ".local" / "state";
   if (const char* systemctl = std::getenv("LUMENARY_WATCH_SYSTEMCTL"); systemctl && *systemctl) {
     environment.systemctl = systemctl;
   }
@@ -113,6 +151,15 @@ std::filesystem::path WatchEnvironment::autostart_path() const {
   return config_home / "autostart" / "lumenary-watch.desktop";
 }
 std::filesystem::path WatchEnvironment::state_dir() const { return config_home / "lumenary-watch"; }
+std::filesystem::path WatchEnvironment::agent_state_dir() const {
+  return state_home / "lumenary-watch";
+}
+std::filesystem::path WatchEnvironment::report_path() const {
+  return agent_state_dir() / "status.json";
+}
+std::filesystem::path WatchEnvironment::credential_path() const {
+  return home / ".lumenary" / ".env";
+}
 
 const char* state_name(AgentState state) {
   switch (state) {
@@ -156,15 +203,28 @@ std::string desktop_exec_quote(const std::string& argument) {
 
 CommandResult watch_status(const WatchEnvironment& environment) {
   std::error_code error;
+  bool alive = false;
   if (std::filesystem::exists(environment.unit_path(), error)) {
     ProcessResult active = systemctl(environment, {"is-active", kUnitName});
-    const bool running = active.started && trim(active.output) == "active";
-    return status_line(running ? AgentState::kRunning : AgentState::kInstalled);
+    alive = active.started && trim(active.output) == "active";
+  } else if (std::filesystem::exists(environment.autostart_path(), error)) {
+    alive = running_agent(environment).has_value();
+  } else {
+    return status_line(AgentState::kNotInstalled);
   }
-  if (std::filesystem::exists(environment.autostart_path(), error)) {
-    return status_line(running_agent(environment) ? AgentState::kRunning : AgentState::kInstalled);
+  // "running" also means working: the agent's own report must show a
+  // successful last contact with the service, or a start within the minute.
+  const auto report = read_report(environment.report_path());
+  const bool report_alive = report && report->pid > 0 && ::kill(report->pid, 0) == 0;
+  const bool healthy = report_alive && report_healthy(*report, unix_now());
+  CommandResult result =
+      status_line(alive && healthy ? AgentState::kRunning : AgentState::kInstalled);
+  if (alive && report_alive) {
+    result.output += report_line(*report);
+  } else if (alive) {
+    result.output += "sync: not started yet\n";
   }
-  return status_line(AgentState::kNotInstalled);
+  return result;
 }
 
 CommandResult watch_install(const WatchEnvironment& environment, const std::string& memory_url) {
@@ -195,6 +255,7 @@ CommandResult watch_install(const WatchEnvironment& environment, const std::stri
       return failure("Could not enable " + std::string(kUnitName) + ": " +
                      trim(reload.output + enable.output + enable.error));
     }
+    wait_for_report(environment);
     CommandResult status = watch_status(environment);
     status.output =
         "Installed the systemd user service " + std::string(kUnitName) + ".\n" + status.output;
@@ -210,13 +271,12 @@ CommandResult watch_install(const WatchEnvironment& environment, const std::stri
   }
   // Autostart runs at the next log-in; start the agent for this session now.
   stop_agent(environment);
+  rotate_log(environment.state_dir() / "agent.log");
   if (auto problem =
           start_detached({executable, "agent"}, (environment.state_dir() / "agent.log").string())) {
     return failure("Installed the autostart entry but could not start the agent: " + *problem);
   }
-  for (int i = 0; i < 50 && !running_agent(environment); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
+  wait_for_report(environment);
   CommandResult status = watch_status(environment);
   status.output = "Installed the autostart entry " + environment.autostart_path().string() + ".\n" +
                   status.output;
@@ -251,35 +311,6 @@ std::optional<std::string> agent_memory_url(const WatchEnvironment& environment)
   if (start == std::string::npos) return std::nullopt;
   const auto value = start + std::strlen(kMemoryUrlKey);
   return recorded.substr(value, recorded.find('\n', value) - value);
-}
-
-namespace {
-volatile sig_atomic_t agent_stop_requested = 0;
-void request_stop(int) { agent_stop_requested = 1; }
-}  // namespace
-
-int run_agent(const WatchEnvironment& environment) {
-  struct sigaction action {};
-  action.sa_handler = request_stop;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-  if (auto problem = write_text(pid_path(environment), std::to_string(::getpid()) + "\n", 0600)) {
-    std::fprintf(stderr, "lumenary-watch agent: cannot record its pid: %s\n", problem->c_str());
-  }
-  const auto memory_url = agent_memory_url(environment);
-  const std::string origin =
-      memory_url && !memory_url->empty() ? *memory_url : "the default API origin";
-  std::fprintf(stderr, "lumenary-watch agent started (pid %d), memory origin: %s\n",
-               static_cast<int>(::getpid()), origin.c_str());
-  std::fflush(stderr);
-  while (!agent_stop_requested) ::pause();
-  // Leave the pid file to a newer agent that may have replaced it.
-  if (trim(read_text(pid_path(environment))) == std::to_string(::getpid())) {
-    std::error_code ignored;
-    std::filesystem::remove(pid_path(environment), ignored);
-  }
-  std::fprintf(stderr, "lumenary-watch agent stopped\n");
-  return 0;
 }
 
 }  // namespace lumenary::watch

@@ -10,6 +10,8 @@
 // the unit or entry on disk, and whether the agent runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@ namespace lumenary::watch {
 struct WatchEnvironment {
   std::filesystem::path home;
   std::filesystem::path config_home;  // $XDG_CONFIG_HOME or ~/.config
+  std::filesystem::path state_home;   // $XDG_STATE_HOME or ~/.local/state
   std::filesystem::path agent_executable;
   std::string systemctl = "systemctl";  // $LUMENARY_WATCH_SYSTEMCTL overrides (tests)
 
@@ -26,6 +29,10 @@ struct WatchEnvironment {
   std::filesystem::path unit_path() const;
   std::filesystem::path autostart_path() const;
   std::filesystem::path state_dir() const;  // agent.env, agent.pid, agent.log
+  // The agent's own state: install id, sync offsets, status.json.
+  std::filesystem::path agent_state_dir() const;
+  std::filesystem::path report_path() const;
+  std::filesystem::path credential_path() const;  // ~/.lumenary/.env
 };
 
 struct CommandResult {
@@ -41,8 +48,11 @@ CommandResult watch_status(const WatchEnvironment& environment);
 CommandResult watch_install(const WatchEnvironment& environment, const std::string& memory_url);
 CommandResult watch_uninstall(const WatchEnvironment& environment);
 
-// Runs the agent until SIGTERM or SIGINT; returns the exit code.
+// Runs the agent until SIGTERM or SIGINT; returns the exit code (agent.cpp).
 int run_agent(const WatchEnvironment& environment);
+
+// The pid of the running agent, when one runs.
+std::optional<pid_t> running_agent(const WatchEnvironment& environment);
 
 // The memory URL the agent uses: its environment, else the recorded one.
 std::optional<std::string> agent_memory_url(const WatchEnvironment& environment);

@@ -25,6 +25,9 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The status word line; the agent's own sync line follows it.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
 class WatchSidecarTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +87,9 @@ TEST_F(WatchSidecarTest, AutostartInstallStatusUninstall) {
       << text;
   EXPECT_EQ(read_file(home_ / ".config/lumenary-watch/agent.env"),
             "LUMENARY_MEMORY_URL=https://memory.example/a%20b\n");
-  EXPECT_EQ(sidecar("--status").output, "watch agent: running\n");
+  // Within its first minute an agent without a token still counts as running,
+  // and says what it waits for.
+  EXPECT_EQ(sidecar("--status").output, "watch agent: running\nsync: waiting for a token\n");
 
   // The agent logs which origin it uses.
   for (int i = 0; i < 100; ++i) {
@@ -128,11 +133,14 @@ TEST_F(WatchSidecarTest, SystemdInstallStatusUninstall) {
   use_fake_systemctl();
   auto install = sidecar("--install", "http://127.0.0.1:3847");
   ASSERT_EQ(install.exit_code, 0) << install.output;
-  EXPECT_NE(install.output.find("watch agent: running\n"), std::string::npos);
+  // systemd says active, but no agent process wrote a report: not running.
+  EXPECT_NE(install.output.find("watch agent: installed\nsync: not started yet\n"),
+            std::string::npos)
+      << install.output;
   const auto unit = home_ / ".config/systemd/user/lumenary-watch.service";
   EXPECT_NE(read_file(unit).find("ExecStart=\"" + std::string(LUMENARY_WATCH_BINARY) + "\" agent"),
             std::string::npos);
-  EXPECT_EQ(sidecar("--status").output, "watch agent: running\n");
+  EXPECT_EQ(first_line(sidecar("--status").output), "watch agent: installed\n");
   EXPECT_FALSE(std::filesystem::exists(home_ / ".config/autostart/lumenary-watch.desktop"));
 
   ASSERT_EQ(sidecar("--uninstall").exit_code, 0);
