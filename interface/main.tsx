@@ -6,6 +6,7 @@ import { App } from "./screens/App";
 import { installSignOutCleanup } from "./screens/appServices";
 import "./assets/styles.css";
 import "./assets/screens.css";
+import "./assets/memory.css";
 
 installSignOutCleanup();
 

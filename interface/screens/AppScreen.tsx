@@ -12,6 +12,8 @@ import { listenShellEvent } from "../core/bridge";
 import { type AppServices, AppShell } from "./appShell";
 import { useConfirm } from "./ConfirmDialog";
 import { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";
+import { ImportDialog } from "./ImportDialog";
+import { OnboardingFlow } from "./OnboardingFlow";
 import { Sidebar } from "./Sidebar";
 import { SignInScreen, type SignInScreenProps } from "./SignInScreen";
 import { installZoomKeys } from "./zoom";
@@ -28,7 +30,7 @@ export interface AppScreenProps {
   services: AppServices;
   /** Test seams of the conversation pane. */
   pane?: PaneSeams;
-  /** The first-run flow, once it exists; `finish` ends it (reveal opens the profile). */
+  /** The first-run flow; `finish` ends it (reveal opens the profile). */
   renderOnboarding?: (finish: (reveal: boolean) => void) => ReactNode;
   /** The sign-in screen's sign-in; the real one unless given (tests). */
   startSignIn?: SignInScreenProps["startSignIn"];
@@ -58,7 +60,16 @@ function useMenuEvents(shell: AppShell): void {
   }, [shell]);
 }
 
-export function AppScreen({ services, pane, renderOnboarding, startSignIn }: AppScreenProps) {
+const defaultOnboarding = (finish: (reveal: boolean) => void) => (
+  <OnboardingFlow onFinish={finish} />
+);
+
+export function AppScreen({
+  services,
+  pane,
+  renderOnboarding = defaultOnboarding,
+  startSignIn,
+}: AppScreenProps) {
   const [shell] = useState(() => new AppShell(services));
   const state = useSyncExternalStore(shell.subscribe, shell.getSnapshot);
   const confirm = useConfirm();
@@ -103,7 +114,7 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
       </div>
     );
   }
-  if (state.onboardingNeeded === true && renderOnboarding) {
+  if (state.onboardingNeeded === true) {
     return <>{renderOnboarding((reveal) => shell.finishOnboarding(reveal))}</>;
   }
 
@@ -111,6 +122,11 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
   const paneKey = selection.key;
   return (
     <div className="app-layout">
+      <ImportDialog
+        open={state.importOpen}
+        onOpenChange={(open) => shell.setDialogOpen("import", open)}
+        onImported={() => shell.importFinished()}
+      />
       <Sidebar
         key={auth.principalId}
         collapsed={state.collapsed}
@@ -123,6 +139,7 @@ export function AppScreen({ services, pane, renderOnboarding, startSignIn }: App
         runStatesUnavailable={state.runStatesUnavailable}
         authGeneration={auth.generation}
         rulesCount={state.rulesCount}
+        onOpenImport={() => shell.setDialogOpen("import", true)}
         services={services}
       />
       <main className="app-main">
