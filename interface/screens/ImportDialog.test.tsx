@@ -18,29 +18,34 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
+function Host({
+  upload,
+  onImported,
+  openChanges,
+}: Pick<ImportDialogProps, "upload" | "onImported"> & { openChanges: boolean[] }) {
+  const [open, setOpen] = useState(true);
+  return (
+    <>
+      <button type="button" onClick={() => setOpen(true)}>
+        reopen
+      </button>
+      <ImportDialog
+        open={open}
+        onOpenChange={(next) => {
+          openChanges.push(next);
+          setOpen(next);
+        }}
+        onImported={onImported}
+        upload={upload}
+      />
+    </>
+  );
+}
+
 function mount(upload: ImportDialogProps["upload"]) {
   const onImported = vi.fn();
   const openChanges: boolean[] = [];
-  function Host() {
-    const [open, setOpen] = useState(true);
-    return (
-      <>
-        <button type="button" onClick={() => setOpen(true)}>
-          reopen
-        </button>
-        <ImportDialog
-          open={open}
-          onOpenChange={(next) => {
-            openChanges.push(next);
-            setOpen(next);
-          }}
-          onImported={onImported}
-          upload={upload}
-        />
-      </>
-    );
-  }
-  render(<Host />);
+  render(<Host upload={upload} onImported={onImported} openChanges={openChanges} />);
   // A file the input does not accept can still be chosen (an "all files" picker).
   return { onImported, openChanges, user: userEvent.setup({ applyAccept: false }) };
 }
@@ -90,9 +95,7 @@ describe("ImportDialog", { timeout: 30000 }, () => {
     await user.upload(input, exportFile());
     expect((await screen.findByRole("alert")).textContent).toBe("Upload failed (413)");
     await user.upload(input, exportFile());
-    expect((await screen.findByRole("alert")).textContent).toBe(
-      "Import failed. Please try again.",
-    );
+    expect((await screen.findByRole("alert")).textContent).toBe("Import failed. Please try again.");
     await user.upload(input, new File(["x"], "notes.txt"));
     expect((await screen.findByRole("alert")).textContent).toBe(
       "Select your export .zip (or the conversations.json inside it).",
@@ -124,7 +127,12 @@ describe("ImportDialog", { timeout: 30000 }, () => {
   });
 
   test("the drop zone opens the file chooser with Enter and Space and takes a dropped file", async () => {
-    const upload = vi.fn(async () => ({ source: "chatgpt", inserted: 0, updated: 0, unchanged: 1 }));
+    const upload = vi.fn(async () => ({
+      source: "chatgpt",
+      inserted: 0,
+      updated: 0,
+      unchanged: 1,
+    }));
     const { user } = mount(upload);
     const input = screen.getByLabelText("Choose your ChatGPT export") as HTMLInputElement;
     const click = vi.spyOn(input, "click");
