@@ -66,6 +66,8 @@ export interface OnboardingFlowProps {
    * shows its text and button only.
    */
   connectorCards?: ReactNode;
+  /** Where the flow opens; always "welcome" in the app (tests start later). */
+  initialStep?: OnboardingStep;
 }
 
 export function OnboardingFlow({
@@ -73,9 +75,10 @@ export function OnboardingFlow({
   services: given,
   inShell = isDesktopShell(),
   connectorCards,
+  initialStep = "welcome",
 }: OnboardingFlowProps) {
   const services = { ...defaultServices, ...given };
-  const [step, setStep] = useState<OnboardingStep>("welcome");
+  const [step, setStep] = useState<OnboardingStep>(initialStep);
   const [style, setStyle] = useState<WorkStyle>("coder");
 
   return (
