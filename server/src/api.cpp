@@ -10,6 +10,7 @@
 #include "frames.h"
 #include "http_util.h"
 #include "ids.h"
+#include "memory/memory_api.h"
 #include "mime_types.h"
 
 namespace lumenary::server {
@@ -81,7 +82,7 @@ bool isApiPath(const std::vector<std::string>& segments) {
   static const std::set<std::string> prefixes = {
       "auth",       "me",      "models",  "runs",          "sessions", "usage",       "chat",
       "tokens",     "health",  "builds",  "notifications", "feedback", "preferences", "account",
-      "connectors", "imports", "profile", "devices",       "keys"};
+      "connectors", "imports", "profile", "devices",       "keys",     "ingest"};
   return !segments.empty() && prefixes.count(segments[0]) > 0;
 }
 
@@ -210,7 +211,8 @@ Response Api::handle(const Request& request) {
     auto user = authenticate(request);
     const bool known = is({"me"}) || is({"runs"}) || is({"sessions"}) || is({"sessions", "*"}) ||
                        is({"usage", "sessions", "*"}) || is({"tokens"}) || is({"tokens", "*"}) ||
-                       is({"me", "rules"}) || is({"preferences"});
+                       is({"me", "rules"}) || is({"preferences"}) || is({"me", "profile"}) ||
+                       is({"me", "corrections"});
     if (!known) return error(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
     if (!user) {
       return error(401, "Not authenticated: the access token is missing, invalid or expired",
@@ -226,12 +228,31 @@ Response Api::handle(const Request& request) {
     if (method == "POST" && is({"tokens"})) return createToken(*user, request);
     if (method == "DELETE" && is({"tokens", "*"})) return revokeToken(*user, segments[1]);
     if (method == "GET" && is({"me", "rules"})) return rules();
+    if (method == "GET" && is({"me", "profile"})) return memoryProfile(store_, memory_, user->id);
+    if (method == "POST" && is({"me", "corrections"})) {
+      return addCorrection(store_, user->id, request.body, clock_());
+    }
     if (method == "GET" && is({"preferences"})) return preferences(*user);
     if (method == "PATCH" && is({"preferences"})) return updatePreferences(*user, request);
     return error(405, "Method not allowed", "METHOD_NOT_ALLOWED");
   }
   if (method == "GET" || method == "HEAD") return staticFile(request);
   return error(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
+}
+
+UploadTarget Api::openUpload(const Request& request) {
+  UploadTarget target;
+  auto user = authenticate(request);
+  if (!user) {
+    target.refusal = error(
+        401, "Not authenticated: the access token is missing, invalid or expired", "UNAUTHORIZED");
+    return target;
+  }
+  UploadCheck check = checkUpload(request);
+  target.refusal = std::move(check.refusal);
+  target.user_id = user->id;
+  target.source = std::move(check.source);
+  return target;
 }
 
 Response Api::health() {

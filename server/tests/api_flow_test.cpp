@@ -598,5 +598,68 @@ TEST_F(ApiFlowSlow, ServesTheInterfaceWithSinglePageFallbackAndCors) {
   EXPECT_TRUE(foreign.header("access-control-allow-origin").empty());
 }
 
+// ---- memory: export upload, profile, corrections ----------------------------
+
+std::string fixtureText(const std::string& name) {
+  std::ifstream in(std::string(LUMENARY_MEMORY_FIXTURES) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ApiFlow, ExportUploadIsIdempotentPerUserAndFeedsTheProfile) {
+  Session ada = signIn("ada@example.com");
+  Session bob = signIn("bob@example.com");
+  const std::string chatgpt = fixtureText("chatgpt_conversations.json");
+
+  EXPECT_EQ(call("POST", "/ingest/upload?source=chatgpt", "", chatgpt).status, 401);
+  HttpResponse unknown = call("POST", "/ingest/upload?source=bard", ada.access_token, chatgpt);
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.json()["error"], "source must be chatgpt or claude");
+
+  HttpResponse first = call("POST", "/ingest/upload?source=chatgpt", ada.access_token, chatgpt);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json(), (json{{"source", "chatgpt"},
+                                {"inserted", 3},
+                                {"updated", 0},
+                                {"unchanged", 0},
+                                {"skipped", 2}}));
+  HttpResponse again = call("POST", "/ingest/upload?source=chatgpt", ada.access_token, chatgpt);
+  EXPECT_EQ(again.json()["unchanged"], 3);
+  EXPECT_EQ(again.json()["inserted"], 0);
+
+  HttpResponse broken =
+      call("POST", "/ingest/upload?source=claude", ada.access_token, R"([{"uuid": "x", )");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_NE(broken.json()["error"].get<std::string>().find("not valid JSON"), std::string::npos);
+
+  json profile;
+  for (int i = 0; i < 100; ++i) {
+    profile = call("GET", "/me/profile", ada.access_token).json()["profile"];
+    if (profile["ready"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(profile["ready"], true);
+  EXPECT_EQ(profile["stats"]["conversations"], 3);
+  EXPECT_EQ(profile["stats"]["digested"], 3);
+  EXPECT_EQ(profile["stats"]["sources"], json::parse(R"([{"source":"chatgpt","count":3}])"));
+  EXPECT_EQ(profile["entities"][0]["name"], "Atlas");
+
+  json other = call("GET", "/me/profile", bob.access_token).json()["profile"];
+  EXPECT_EQ(other["ready"], false);
+  EXPECT_EQ(other["stats"]["conversations"], 0);
+  EXPECT_EQ(other["entities"], json::array());
+}
+
+TEST_F(ApiFlow, CorrectionsNeedARule) {
+  Session ada = signIn("ada@example.com");
+  HttpResponse blank = call("POST", "/me/corrections", ada.access_token, R"({"rule": "   "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.json()["error"], "Write the rule you want enforced.");
+  HttpResponse added = call("POST", "/me/corrections", ada.access_token,
+                            R"({"rule": " Never create barrel files. "})");
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.json()["rule"]["rule"], "Never create barrel files.");
+  EXPECT_EQ(call("POST", "/me/corrections", "", R"({"rule": "x"})").status, 401);
+}
+
 }  // namespace
 }  // namespace lumenary::testing
