@@ -12,6 +12,8 @@ test.afterEach(async () => {
 });
 
 async function signIn(page: Page, origin: string, email: string) {
+  // These tests are about chatting: the first-run flow is taken as done.
+  await page.addInitScript(() => localStorage.setItem("lumenary.onboarded", "1"));
   await page.goto(`${origin}/`);
   await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.locator("#email").fill(email);
