@@ -303,13 +303,20 @@ net::awaitable<void> serveConnection(tcp::socket socket, Context& ctx) {
   try {
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
+      // The parser checks a declared length against its limit while reading
+      // the head, before the path is known: the head passes under the upload
+      // limit, and every other request is held to the small one after it.
+      parser.body_limit(kUploadLimitBytes);
       stream.expires_after(kIdleTimeout);
       co_await http::async_read_header(stream, buffer, parser, net::use_awaitable);
       if (parser.get().method() == http::verb::post &&
           parser.get().target().starts_with("/ingest/upload")) {
         co_await handleUpload(stream, buffer, parser, ctx, "req_" + randomHex(8));
         break;
+      }
+      parser.body_limit(kBodyLimit);
+      if (auto length = parser.content_length(); length && *length > kBodyLimit) {
+        throw boost::system::system_error(http::error::body_limit);
       }
       co_await http::async_read(stream, buffer, parser, net::use_awaitable);
       http::request<http::string_body> message = parser.release();

@@ -622,6 +622,18 @@ TEST_F(ApiFlow, ExportUploadIsIdempotentPerUserAndFeedsTheProfile) {
                                 {"updated", 0},
                                 {"unchanged", 0},
                                 {"skipped", 2}}));
+  // Far larger than an ordinary request body: a 3 MB export with 2,000 conversations.
+  json big = json::array();
+  for (int i = 0; i < 2000; ++i) {
+    big.push_back(
+        json{{"uuid", "big-" + std::to_string(i)},
+             {"name", "Conversation " + std::to_string(i)},
+             {"chat_messages", {{{"sender", "human"}, {"text", std::string(1500, 'x')}}}}});
+  }
+  HttpResponse large = call("POST", "/ingest/upload?source=claude", bob.access_token, big.dump());
+  ASSERT_EQ(large.status, 200) << large.body;
+  EXPECT_EQ(large.json()["inserted"], 2000);
+
   HttpResponse again = call("POST", "/ingest/upload?source=chatgpt", ada.access_token, chatgpt);
   EXPECT_EQ(again.json()["unchanged"], 3);
   EXPECT_EQ(again.json()["inserted"], 0);
@@ -644,9 +656,8 @@ TEST_F(ApiFlow, ExportUploadIsIdempotentPerUserAndFeedsTheProfile) {
   EXPECT_EQ(profile["entities"][0]["name"], "Atlas");
 
   json other = call("GET", "/me/profile", bob.access_token).json()["profile"];
-  EXPECT_EQ(other["ready"], false);
-  EXPECT_EQ(other["stats"]["conversations"], 0);
-  EXPECT_EQ(other["entities"], json::array());
+  EXPECT_EQ(other["stats"]["conversations"], 2000);
+  EXPECT_EQ(other["stats"]["sources"], json::parse(R"([{"source":"claude","count":2000}])"));
 }
 
 TEST_F(ApiFlow, CorrectionsNeedARule) {
