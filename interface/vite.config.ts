@@ -27,5 +27,8 @@ export default defineConfig({
     environment: "node",
     setupFiles: [`${here}testing/setup.ts`],
     globals: false,
+    // A guard against hangs, not a speed goal: the heavier tables take a few
+    // seconds on a busy two-core machine.
+    testTimeout: 30_000,
   },
 });

@@ -14,6 +14,43 @@ failed=0
 
 count() { passed=$((passed + $1)); failed=$((failed + $2)); }
 
+# The suites must never reach a user's own API on 127.0.0.1:3847. When nothing
+# runs there, a stand-in takes the port for the whole run (with request lines
+# logged), and afterwards it must still be running and have heard nothing.
+sentinel_pid=""
+sentinel_dir=""
+if ! (exec 3<>/dev/tcp/127.0.0.1/3847) 2>/dev/null; then
+  sentinel_dir=$(mktemp -d "${TMPDIR:-/tmp}/lumenary-sentinel-XXXXXX")
+  "$build_dir/bin/lumenary" serve --port 3847 --data-dir "$sentinel_dir/data" \
+    --log-level debug >"$sentinel_dir/log" 2>&1 &
+  sentinel_pid=$!
+  trap '[ -n "$sentinel_pid" ] && kill "$sentinel_pid" 2>/dev/null' EXIT
+  for _ in $(seq 1 100); do
+    grep -q "listening on" "$sentinel_dir/log" 2>/dev/null && break
+    sleep 0.1
+  done
+  sentinel_lines=$(wc -l <"$sentinel_dir/log")
+  echo "(a stand-in for a user's local API holds 127.0.0.1:3847 during the run)"
+fi
+check_sentinel() {
+  [ -n "$sentinel_pid" ] || return 0
+  echo "== a user's local API on 127.0.0.1:3847 is untouched"
+  local lines
+  lines=$(wc -l <"$sentinel_dir/log")
+  if kill -0 "$sentinel_pid" 2>/dev/null && [ "$lines" -eq "$sentinel_lines" ]; then
+    echo "ok"
+    count 1 0
+  else
+    echo "FAILED: the suites reached the API on 3847 (or it stopped):"
+    tail -n +"$((sentinel_lines + 1))" "$sentinel_dir/log" | head -20
+    count 0 1
+  fi
+  kill "$sentinel_pid" 2>/dev/null
+  wait "$sentinel_pid" 2>/dev/null
+  sentinel_pid=""
+  rm -rf "$sentinel_dir"
+}
+
 echo "== lint"
 if make --no-print-directory lint; then count 1 0; else count 0 1; fi
 
@@ -47,6 +84,8 @@ if [ -n "$(find e2e -name '*.e2e.ts' -print -quit)" ]; then
     count 0 1
   fi
 fi
+
+check_sentinel
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -30,12 +30,13 @@ TEST(ChildProcess, ChildSeesOnlyStandardDescriptors) {
   const int plain_socket = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(plain_file, 3);
   ASSERT_GE(plain_socket, 3);
-  // `ls` runs in the shell's child and lists the shell's own descriptors.
-  const ChildRun run = run_child(shell_command("ls /proc/$$/fd | sort -n | tr '\\n' ' '"), false);
+  // `ls` runs in the shell's child and lists the shell's own descriptors. No
+  // pipeline: the shell would hold its pipes' descriptors while `ls` looks.
+  const ChildRun run = run_child(shell_command("ls /proc/$$/fd"), false);
   ::close(plain_file);
   ::close(plain_socket);
   ASSERT_TRUE(run.succeeded()) << run.err;
-  EXPECT_EQ(run.out, "0 1 2 ");
+  EXPECT_EQ(run.out, "0\n1\n2\n");
 }
 
 TEST(ChildProcess, DetachedChildSeesOnlyStandardDescriptors) {
@@ -44,7 +45,7 @@ TEST(ChildProcess, DetachedChildSeesOnlyStandardDescriptors) {
   ASSERT_GE(log, 0);
   ::close(log);
   const int plain_file = ::open("/dev/null", O_RDONLY);
-  ChildSpec spec = shell_command("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  ChildSpec spec = shell_command("ls /proc/$$/fd");
   spec.output_path = pattern;
   spec.new_session = true;
   const SpawnedChild child = spawn_child(spec);
@@ -57,7 +58,7 @@ TEST(ChildProcess, DetachedChildSeesOnlyStandardDescriptors) {
   const ssize_t count = ::read(fd, buffer, sizeof(buffer) - 1);
   ::close(fd);
   ::unlink(pattern);
-  EXPECT_EQ(std::string(buffer, count > 0 ? count : 0), "0 1 2 ");
+  EXPECT_EQ(std::string(buffer, count > 0 ? count : 0), "0\n1\n2\n");
 }
 
 TEST(ChildProcess, CapturesOutputsSeparatelyOrMerged) {

@@ -1,5 +1,6 @@
-// Starts `lumenary serve` for a test on an ephemeral port with a temporary data
-// directory; it serves the built interface, so `origin` is the browser app.
+// Starts `lumenary serve` for a test on a port of its own (never 3847, where a
+// user's own API may run) with a temporary data directory; it serves the built
+// interface, so `origin` is the browser app, and that page talks to its server.
 import { type ChildProcess, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -16,31 +17,43 @@ export interface LocalApi {
   stop(): Promise<void>;
 }
 
-/** The interface talks to the local API on its fixed port, so the tests use it too. */
-export const LOCAL_API_PORT = 3847;
+let latestOrigin: string | undefined;
 
-async function portIsFree(port: number): Promise<boolean> {
+/** The origin of the API a test started last (the desktop shell is pointed at it). */
+export function latestApiOrigin(): string | undefined {
+  return latestOrigin;
+}
+
+/** A loopback port nothing listens on right now. */
+export async function unusedPort(): Promise<number> {
   const { createServer } = await import("node:net");
-  return new Promise((done) => {
+  return new Promise((done, fail) => {
     const probe = createServer();
-    probe.once("error", () => done(false));
-    probe.listen(port, "127.0.0.1", () => probe.close(() => done(true)));
+    probe.once("error", fail);
+    probe.listen(0, "127.0.0.1", () => {
+      const address = probe.address();
+      const port = typeof address === "object" && address ? address.port : 0;
+      probe.close(() => done(port));
+    });
   });
 }
 
-export async function startLocalApi(extraArgs: string[] = []): Promise<LocalApi> {
-  if (!(await portIsFree(LOCAL_API_PORT))) {
-    throw new Error(
-      `127.0.0.1:${LOCAL_API_PORT} is busy: stop the running "lumenary serve" before the end-to-end tests`,
-    );
-  }
+export interface LocalApiOptions {
+  /** A fixed port (for a test that needs the address before the server runs); a free one by default. */
+  port?: number;
+}
+
+export async function startLocalApi(
+  extraArgs: string[] = [],
+  options: LocalApiOptions = {},
+): Promise<LocalApi> {
   const dataDir = mkdtempSync(join(tmpdir(), "lumenary-api-"));
   const child: ChildProcess = spawn(
     join(binDir, "lumenary"),
     [
       "serve",
       "--port",
-      String(LOCAL_API_PORT),
+      String(options.port ?? 0),
       "--data-dir",
       dataDir,
       "--static-dir",
@@ -73,11 +86,13 @@ export async function startLocalApi(extraArgs: string[] = []): Promise<LocalApi>
       fail(new Error(`lumenary serve exited with ${code}:\n${output.join("\n")}`));
     });
   });
+  latestOrigin = origin;
   return {
     origin,
     dataDir,
     output,
     async stop() {
+      if (latestOrigin === origin) latestOrigin = undefined;
       if (child.exitCode === null) {
         const exited = new Promise((wake) => child.on("exit", wake));
         child.kill("SIGTERM");

@@ -10,6 +10,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
+import { latestApiOrigin, unusedPort } from "../browser/localApi";
 
 const run = promisify(execFile);
 const here = new URL(".", import.meta.url).pathname;
@@ -21,6 +22,11 @@ export interface DesktopOptions {
   executable?: string;
   env?: Record<string, string>;
   home?: string;
+  /**
+   * The local API the shell talks to: the one the test started last by
+   * default, else a port where nothing listens (never a user's API on 3847).
+   */
+  apiOrigin?: string;
 }
 
 export class Desktop {
@@ -235,6 +241,8 @@ async function startXvfb(): Promise<{ xvfb: ChildProcess; display: string }> {
 }
 
 export async function startDesktop(options: DesktopOptions = {}): Promise<Desktop> {
+  const apiOrigin =
+    options.apiOrigin ?? latestApiOrigin() ?? `http://127.0.0.1:${await unusedPort()}`;
   const { xvfb, display } = await startXvfb();
   const ownsHome = options.home === undefined;
   const home = options.home ?? mkdtempSync(join(tmpdir(), "lumenary-home-"));
@@ -257,6 +265,7 @@ export async function startDesktop(options: DesktopOptions = {}): Promise<Deskto
         DISPLAY: display,
         ...homeEnvironment(home),
         LUMENARY_TEST_MODE: "1",
+        LUMENARY_TEST_API_ORIGIN: apiOrigin,
         LUMENARY_TEST_SCRIPT: options.script ?? "",
         LUMENARY_URL_OPENER: "true",
         WEBKIT_DISABLE_DMABUF_RENDERER: "1",

@@ -179,7 +179,7 @@ test("children of the shell hold only descriptors 0, 1 and 2", async () => {
     script: `(async () => { ${helpers}
       await waitFor(() => button("Sign in"), "the Sign in button");
       const http = window.__LUMENARY__.http;
-      for (let i = 0; i < 3; i++) await (await http.fetch("http://127.0.0.1:3847/health")).text();
+      for (let i = 0; i < 3; i++) await (await http.fetch("${api.origin}/health")).text();
       await window.__LUMENARY__.opener.openUrl("https://example.com/fds");
       report("opened", true);
     })();`,

@@ -1,5 +1,5 @@
 // Shell services from the page: the session file commands, the streaming HTTP
-// client against a loopback fixture on the local API port, its URL scope and
+// client against a loopback fixture standing in for the local API, its URL scope and
 // abort, and the URL opener (replaced by a recording script).
 import {
   chmodSync,
@@ -30,7 +30,8 @@ test.afterEach(async () => {
 
 type Handler = (request: IncomingMessage, body: string, response: ServerResponse) => void;
 
-async function startFixture(handler: Handler): Promise<void> {
+/** Starts the fixture on a free port and answers its origin. */
+async function startFixture(handler: Handler): Promise<string> {
   server = createServer((request, response) => {
     let body = "";
     request.on("data", (chunk: Buffer) => {
@@ -38,9 +39,12 @@ async function startFixture(handler: Handler): Promise<void> {
     });
     request.on("end", () => handler(request, body, response));
   });
-  await new Promise<void>((done, fail) => {
-    server?.once("error", (error) => fail(new Error(`port 3847 is busy: ${error.message}`)));
-    server?.listen(3847, "127.0.0.1", () => done());
+  return new Promise<string>((done, fail) => {
+    server?.once("error", fail);
+    server?.listen(0, "127.0.0.1", () => {
+      const address = server?.address();
+      done(`http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`);
+    });
   });
 }
 
@@ -74,13 +78,13 @@ test("http.fetch streams from the local API, passes the request through and abor
     abortedClosed = done;
   });
   const seen: string[] = [];
-  await startFixture((request, body, response) => {
+  const origin = await startFixture((request, body, response) => {
     seen.push(`${request.method} ${request.url}`);
     if (request.url === "/echo") {
       response.writeHead(201, "Made It", {
         "Content-Type": "application/json",
         "X-Request-Id": "req-7",
-        "Access-Control-Allow-Origin": "http://127.0.0.1:3847",
+        "Access-Control-Allow-Origin": origin,
       });
       response.end(
         JSON.stringify({ method: request.method, auth: request.headers.authorization, body }),
@@ -103,14 +107,14 @@ test("http.fetch streams from the local API, passes the request through and abor
 
   const script = `(async () => { ${report}
     const http = window.__LUMENARY__.http;
-    const echo = await http.fetch("http://127.0.0.1:3847/echo", {
+    const echo = await http.fetch("${origin}/echo", {
       method: "PUT", headers: { Authorization: "Bearer t1", "Content-Type": "application/json" },
       body: JSON.stringify({ text: "héllo" }) });
     report("echo", { status: echo.status, statusText: echo.statusText, id: echo.headers.get("x-request-id"),
       type: echo.headers.get("content-type"), acao: echo.headers.get("access-control-allow-origin"),
       body: await echo.json() });
 
-    const stream = await http.fetch("http://127.0.0.1:3847/stream");
+    const stream = await http.fetch("${origin}/stream");
     const reader = stream.body.getReader();
     const decoder = new TextDecoder();
     let text = decoder.decode((await reader.read()).value);
@@ -118,14 +122,15 @@ test("http.fetch streams from the local API, passes the request through and abor
     for (;;) { const { done, value } = await reader.read(); if (done) break; text += decoder.decode(value); }
     report("whole", text);
 
-    for (const url of ["http://127.0.0.1:38470/x", "http://localhost:3847/x",
-                       "http://127.0.0.1:3847@evil.example/", "https://example.com/"]) {
+    // 3847 is out of scope too: the shell talks only to the API it was given.
+    for (const url of ["http://127.0.0.1:3847/x", "${origin.replace("127.0.0.1", "localhost")}/x",
+                       "${origin}@evil.example/", "https://example.com/"]) {
       try { await http.fetch(url); report("refused", "resolved " + url); }
       catch (e) { report("refused", e.constructor.name + " " + url); }
     }
 
     const controller = new AbortController();
-    const stalled = await http.fetch("http://127.0.0.1:3847/stall", { signal: controller.signal });
+    const stalled = await http.fetch("${origin}/stall", { signal: controller.signal });
     const stalledReader = stalled.body.getReader();
     await stalledReader.read();
     controller.abort();
@@ -133,12 +138,12 @@ test("http.fetch streams from the local API, passes the request through and abor
     catch (e) { report("aborted", e.name); }
     const early = new AbortController();
     setTimeout(() => early.abort(), 300);
-    try { await http.fetch("http://127.0.0.1:3847/hang", { signal: early.signal }); report("early", "resolved"); }
+    try { await http.fetch("${origin}/hang", { signal: early.signal }); report("early", "resolved"); }
     catch (e) { report("early", e.name); }
-    const after = await http.fetch("http://127.0.0.1:3847/echo", { method: "POST", body: "x" });
+    const after = await http.fetch("${origin}/echo", { method: "POST", body: "x" });
     report("after", after.status);
   })();`;
-  desktop = await startDesktop({ script });
+  desktop = await startDesktop({ script, apiOrigin: origin });
   const echo = await desktop.waitForLine(/E2E echo /);
   expect(JSON.parse(echo.replace(/^.*E2E echo /, ""))).toEqual({
     status: 201,

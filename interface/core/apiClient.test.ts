@@ -63,6 +63,30 @@ describe("apiBaseUrl", () => {
     buildSettings.hostedApiOrigin = setting;
     expect(apiBaseUrl()).toBe(expected);
   });
+
+  // A page served by a local API on another port talks to that server; the
+  // shell's test mode names its own. Anything else keeps the default port.
+  it.each([
+    [{ location: { origin: "http://127.0.0.1:41234" } }, "", "http://127.0.0.1:41234"],
+    [{ location: { origin: "http://localhost:1420" } }, "", ORIGIN],
+    [{ location: { origin: "lumenary://localhost" } }, "", ORIGIN],
+    [{ location: { origin: "http://127.0.0.1:41234.evil.example" } }, "", ORIGIN],
+    [{ __LUMENARY_TEST_API_ORIGIN__: "http://127.0.0.1:5050" }, "", "http://127.0.0.1:5050"],
+    [{ __LUMENARY_TEST_API_ORIGIN__: "https://evil.example" }, "", ORIGIN],
+    [
+      { location: { origin: "http://127.0.0.1:41234" } },
+      "https://api.example.com",
+      "https://api.example.com",
+    ],
+  ])("page globals %j with hosted setting %j give %s", (globals, hosted, expected) => {
+    for (const [name, value] of Object.entries(globals)) vi.stubGlobal(name, value);
+    try {
+      buildSettings.hostedApiOrigin = hosted;
+      expect(apiBaseUrl()).toBe(expected);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });
 
 describe("authentication records", () => {

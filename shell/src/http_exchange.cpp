@@ -43,14 +43,17 @@ PageResponseHead page_response_head(const HttpResponseHead& upstream) {
 }
 
 HttpExchanges::HttpExchanges(HttpClient& client, MainLoopDispatcher& dispatcher,
-                             std::string hosted_origin)
-    : client_(client), dispatcher_(dispatcher), hosted_origin_(std::move(hosted_origin)) {}
+                             std::string hosted_origin, int local_api_port)
+    : client_(client),
+      dispatcher_(dispatcher),
+      hosted_origin_(std::move(hosted_origin)),
+      local_api_port_(local_api_port) {}
 
 std::optional<std::string> HttpExchanges::open(const std::string& id, const std::string& method,
                                                const std::string& url, HttpHeaders headers) {
   dispatcher_.require_main_thread("the HTTP exchange table");
   if (id.empty() || table_.contains(id)) return std::string("Invalid HTTP request id");
-  auto allowed = http_scope_url(url, hosted_origin_);
+  auto allowed = http_scope_url(url, hosted_origin_, local_api_port_);
   if (!allowed) return "url not allowed on the configured scope: " + url;
   auto exchange = std::make_shared<Exchange>();
   exchange->request.method = method.empty() ? "GET" : method;

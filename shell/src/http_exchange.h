@@ -20,6 +20,7 @@
 
 #include "http_client.h"
 #include "main_loop_dispatcher.h"
+#include "url_scope.h"
 
 namespace lumenary {
 
@@ -41,7 +42,9 @@ class HttpExchanges {
   using HeadHandler = std::function<void(std::shared_ptr<HttpTransfer> transfer,
                                          const HttpResponseHead* head, const std::string& error)>;
 
-  HttpExchanges(HttpClient& client, MainLoopDispatcher& dispatcher, std::string hosted_origin);
+  // `local_api_port` is the local API's port (a test run moves it off 3847).
+  HttpExchanges(HttpClient& client, MainLoopDispatcher& dispatcher, std::string hosted_origin,
+                int local_api_port = kLocalApiPort);
 
   // Failure text when the id is taken or empty, or the URL is out of scope.
   std::optional<std::string> open(const std::string& id, const std::string& method,
@@ -74,6 +77,7 @@ class HttpExchanges {
   HttpClient& client_;
   MainLoopDispatcher& dispatcher_;
   const std::string hosted_origin_;
+  const int local_api_port_;
   std::map<std::string, std::shared_ptr<Exchange>> table_;
 };
 

@@ -89,10 +89,21 @@ std::optional<ParsedHttpUrl> parse_http_url(std::string_view url) {
   return parsed;
 }
 
-std::optional<std::string> http_scope_url(std::string_view url, std::string_view hosted_origin) {
+std::optional<int> local_api_port_of(std::string_view origin) {
+  auto parsed = parse_http_url(origin);
+  if (!parsed || parsed->scheme != "http" || parsed->host != "127.0.0.1") return std::nullopt;
+  if (parsed->has_query || parsed->path != "/") return std::nullopt;
+  // The port must be written out, and nothing may follow it.
+  const std::string written = "http://127.0.0.1:" + std::to_string(parsed->port);
+  if (origin != written && origin != written + "/") return std::nullopt;
+  return parsed->port;
+}
+
+std::optional<std::string> http_scope_url(std::string_view url, std::string_view hosted_origin,
+                                          int local_api_port) {
   auto parsed = parse_http_url(url);
   if (!parsed) return std::nullopt;
-  if (parsed->scheme == "http" && parsed->host == "127.0.0.1" && parsed->port == 3847) {
+  if (parsed->scheme == "http" && parsed->host == "127.0.0.1" && parsed->port == local_api_port) {
     return parsed->normalized();
   }
   if (hosted_origin.empty()) return std::nullopt;

@@ -79,11 +79,12 @@ TEST_F(SidecarTest, AHangingSidecarIsEndedWhenTheAppCloses) {
 TEST_F(SidecarTest, ASidecarSeesOnlyStandardDescriptors) {
   const int inherited = ::open("/dev/null", O_RDONLY);  // not close-on-exec
   // exec: the script interpreter's own descriptor for the script is not ours.
-  script("lumenary-watch", "exec /bin/sh -c 'ls /proc/$$/fd | sort -n | tr \"\\n\" \" \"'\n");
+  // No pipeline: the shell would hold its pipes' descriptors while `ls` looks.
+  script("lumenary-watch", "exec /bin/sh -c 'ls /proc/$$/fd'\n");
   auto outcome = run();
   ::close(inherited);
   ASSERT_TRUE(outcome.ok()) << outcome.failure();
-  EXPECT_EQ(std::get<std::string>(outcome.value()), "0 1 2 ");
+  EXPECT_EQ(std::get<std::string>(outcome.value()), "0\n1\n2\n");
 }
 
 TEST_F(SidecarTest, InvalidUtf8BecomesReplacementCharacters) {

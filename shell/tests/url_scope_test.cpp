@@ -75,6 +75,34 @@ struct OpenerCase {
 
 class OpenerScopeTest : public ::testing::TestWithParam<OpenerCase> {};
 
+// A test run moves the local API to a port of its own; the scope follows it
+// and no longer reaches 3847, where a user's own API may be running.
+TEST(HttpScope, FollowsTheLocalApiPortItIsGiven) {
+  EXPECT_EQ(http_scope_url("http://127.0.0.1:41234/health", "", 41234),
+            std::optional<std::string>("http://127.0.0.1:41234/health"));
+  EXPECT_FALSE(http_scope_url("http://127.0.0.1:3847/health", "", 41234).has_value());
+  EXPECT_FALSE(http_scope_url("http://127.0.0.1:41234/health", "").has_value());
+}
+
+TEST(LocalApiPort, AcceptsOnlyAPlainLoopbackOrigin) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"http://127.0.0.1:41234", 41234},
+      {"http://127.0.0.1:41234/", 41234},
+      {"http://127.0.0.1", std::nullopt},  // the port must be written out
+      {"http://127.0.0.1:41234/x", std::nullopt},
+      {"http://127.0.0.1:41234?x", std::nullopt},
+      {"https://127.0.0.1:41234", std::nullopt},
+      {"http://localhost:41234", std::nullopt},
+      {"http://127.0.0.1:041234", std::nullopt},
+      {"http://127.0.0.1:41234\";alert(1)//", std::nullopt},
+      {"http://evil.example:41234", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [origin, port] : cases) {
+    EXPECT_EQ(local_api_port_of(origin), port) << origin;
+  }
+}
+
 TEST_P(OpenerScopeTest, AllowsOnlyBrowserAndContactSchemes) {
   EXPECT_EQ(opener_url_allowed(GetParam().url), GetParam().allowed) << GetParam().url;
 }

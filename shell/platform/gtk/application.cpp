@@ -15,6 +15,7 @@
 #include "../../src/run.h"
 #include "../../src/shell_commands.h"
 #include "../../src/url_opener.h"
+#include "../../src/url_scope.h"
 #include "bridge_script.h"
 #include "build_settings.h"
 #include "file_io.h"
@@ -176,6 +177,16 @@ WebKitWebView* create_web_view() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (!shell_state().test_api_origin.empty()) {
+    // The origin was checked to be exactly http://127.0.0.1:PORT, so it needs no quoting.
+    const std::string assignment =
+        "window.__LUMENARY_TEST_API_ORIGIN__ = \"" + shell_state().test_api_origin + "\";";
+    WebKitUserScript* origin_script =
+        webkit_user_script_new(assignment.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, origin_script);
+    webkit_user_script_unref(origin_script);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
                                                                          nullptr);
   g_signal_connect(content, "script-message-with-reply-received::lumenary",
@@ -369,6 +380,17 @@ int run(int argc, char** argv) {
   gtk::ShellState& state = shell_state();
   const char* test_mode = std::getenv("LUMENARY_TEST_MODE");
   state.test_mode = test_mode != nullptr && std::string(test_mode) == "1";
+  int local_api_port = kLocalApiPort;
+  if (const char* origin = std::getenv("LUMENARY_TEST_API_ORIGIN");
+      state.test_mode && origin && *origin) {
+    auto port = local_api_port_of(origin);
+    if (!port) {
+      std::fprintf(stderr, "lumenary: LUMENARY_TEST_API_ORIGIN must be http://127.0.0.1:PORT\n");
+      return 2;
+    }
+    local_api_port = *port;
+    state.test_api_origin = "http://127.0.0.1:" + std::to_string(*port);
+  }
   auto executable = running_executable();
   if (auto* path = std::get_if<std::filesystem::path>(&executable)) {
     state.executable_dir = path->parent_path();
@@ -386,7 +408,7 @@ int run(int argc, char** argv) {
   state.command_worker = std::make_unique<SerialWorker>();
   state.http_client = std::make_unique<HttpClient>();
   state.http = new HttpExchanges(*state.http_client, *state.main_loop,
-                                 std::string(build_settings::kHostedApiOrigin));
+                                 std::string(build_settings::kHostedApiOrigin), local_api_port);
   state.router =
       std::make_unique<BridgeRouter>(*state.main_loop, *state.command_worker, *state.dispatcher,
                                      *state.http, gtk::bridge_services());

@@ -40,6 +40,9 @@ struct ShellState {
   std::string start_url;               // embedded index or the development server
   std::string app_origin;              // scheme://host of start_url
   bool test_mode = false;
+  // A test run's own local API ("http://127.0.0.1:PORT"), so suites never meet
+  // a user's running API; empty outside test mode.
+  std::string test_api_origin;
   bool closing = false;  // the window is gone; the page finishes its clean-up
 };
 
