@@ -60,6 +60,9 @@ function useMenuEvents(shell: AppShell): void {
   }, [shell]);
 }
 
+// SLOT: the "connect" step's connector cards (Linear, Attio) go into
+// `connectorCards` once the connectors screen exists; until then the step
+// shows its text and button only.
 const defaultOnboarding = (finish: (reveal: boolean) => void) => (
   <OnboardingFlow onFinish={finish} />
 );
