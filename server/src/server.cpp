@@ -225,6 +225,11 @@ net::awaitable<void> handleUpload(beast::tcp_stream& stream, beast::flat_buffer&
     co_await writeResponse(stream, ctx, request, *target.refusal, request_id, false, version);
     co_return;
   }
+  if (beast::iequals(request.header("expect"), "100-continue")) {
+    // curl waits for this before sending a large body.
+    http::response<http::empty_body> go_on{http::status::continue_, version};
+    co_await http::async_write(stream, go_on, net::use_awaitable);
+  }
   const std::filesystem::path file = ctx.memory.newUploadPath();
   http::request_parser<http::file_body> body(std::move(head));
   body.body_limit(kUploadLimitBytes);
