@@ -13,7 +13,7 @@ APT_PACKAGES := build-essential cmake pkg-config git \
   nlohmann-json3-dev libsqlite3-dev libgtest-dev libgmock-dev libsodium-dev libboost-dev \
   xvfb xauth dbus-x11 at-spi2-core fonts-dejavu-core xdotool x11-utils imagemagick \
   chromium clang-format curl ca-certificates python3 libglib2.0-bin \
-  librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file
+  librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file minisign
 
 export HOSTED_API_ORIGIN
 

@@ -1,34 +1,42 @@
-// Accessibility check for end-to-end tests: runs axe-core inside the page and
-// answers the serious and critical violations, one line each, so a failing
-// expectation reads as the list of problems.
+// Accessibility check of what a page shows right now: axe-core runs inside the
+// page and every violation of serious or critical impact is returned, so a
+// test can expect none.
+
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import type { Page } from "@playwright/test";
 
 const require = createRequire(import.meta.url);
-const axeSource = require("node:fs").readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
-interface AxeViolation {
+export interface AxeViolation {
   id: string;
   impact: string | null;
   help: string;
-  nodes: { target: unknown[] }[];
+  targets: string[];
 }
 
-/** `within`: a selector to check only that part of the page (a dialog). */
-export async function seriousAxeViolations(page: Page, within?: string): Promise<string[]> {
+/** Serious and critical violations on the page (or inside `selector` only). */
+export async function seriousAxeViolations(page: Page, selector?: string): Promise<AxeViolation[]> {
   await page.evaluate(axeSource);
-  const violations = await page.evaluate(async (context) => {
-    const axe = (
-      window as unknown as {
-        axe: { run(context?: unknown): Promise<{ violations: unknown[] }> };
-      }
-    ).axe;
-    const result = context ? await axe.run(context) : await axe.run();
-    return result.violations as AxeViolation[];
-  }, within);
-  return violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map(
-      (v) => `${v.id} (${v.impact}): ${v.help} — ${JSON.stringify(v.nodes.map((n) => n.target))}`,
-    );
+  return page.evaluate(async (context) => {
+    const axe = (window as unknown as { axe: { run: (c: unknown) => Promise<AxeResults> } }).axe;
+    type AxeResults = {
+      violations: {
+        id: string;
+        impact: string | null;
+        help: string;
+        nodes: { target: string[] }[];
+      }[];
+    };
+    const results = await axe.run(context ?? document);
+    return results.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => ({
+        id: v.id,
+        impact: v.impact,
+        help: v.help,
+        targets: v.nodes.map((node) => node.target.join(" ")),
+      }));
+  }, selector);
 }

@@ -59,7 +59,9 @@ test("a reply streams, survives a reload mid-reply with one submission, and is d
   await expect(page.getByText("Offline reply")).toBeVisible();
   await expect(page.locator("[data-delivery-state]")).toHaveCount(0, { timeout: 60_000 });
   expect(submissions).toHaveLength(1);
-  expect(replays.some((query) => !/after_seq=0\b/.test(query))).toBe(true);
+  // The reloaded page kept no reply text of its own, so the run is replayed from its start.
+  expect(replays.length).toBeGreaterThan(1);
+  expect(replays.at(-1)).toMatch(/after_seq=0\b/);
 
   // The finished reply is in the saved history too.
   await page.reload();

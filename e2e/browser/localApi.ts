@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
 const here = new URL(".", import.meta.url).pathname;
-const binDir = process.env.LUMENARY_BIN_DIR ?? resolve(here, "../../build/bin");
+export const binDir = process.env.LUMENARY_BIN_DIR ?? resolve(here, "../../build/bin");
 const staticDir = resolve(here, "../../interface/dist");
 
 export interface LocalApi {

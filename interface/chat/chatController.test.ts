@@ -459,10 +459,11 @@ describe("unsettled turns", () => {
       anonymous: false,
     });
     expect(request.idempotencyKey).toBe("key-restart");
+    // Without this client's own partial reply, the run's log rebuilds it from the start.
     expect(request.reference).toEqual({
       runId: RUN,
       threadId: THREAD,
-      cursor: 4,
+      cursor: 0,
       idempotencyKey: "key-restart",
       durability: "durable",
       transport: "durable-run-events",
@@ -481,7 +482,7 @@ describe("unsettled turns", () => {
     expect(h.adapter.runs).toHaveLength(1);
   });
 
-  test("a restored turn that is not durable is shown as waiting and not resumed", async () => {
+  test("a restored transient turn that failed comes back as failed, with its error, and is not resumed", async () => {
     // A first visit whose turn was taken transiently and then lost its connection.
     const first = h.controller({ initialThreadId: THREAD }, THREAD);
     routeHistory(history([]));
@@ -510,8 +511,9 @@ describe("unsettled turns", () => {
     expect(h.adapter.runs).toHaveLength(1);
     expect(lastUser(second.controller.getSnapshot())).toMatchObject({
       id: "srv-u",
-      delivery: { state: "waiting" },
+      delivery: { state: "retryable", error: { actionLabel: "Try again" } },
     });
+    expect(lastAssistant(second.controller.getSnapshot()).error?.retryable).toBe(true);
     expect(second.controller.getSnapshot().isStreaming).toBe(false);
   });
 

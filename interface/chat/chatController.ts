@@ -31,18 +31,29 @@ import {
   type ChatMessage,
   type ConversationEvent,
   conversationReducer,
+  type DeliveryState,
   restoredAssistantId,
   type UserMessage,
 } from "./conversationState";
 import type { RunState } from "./eventStream";
+import { showableHistory } from "./historyMessages";
 import {
+  isNonterminalRunState,
   newSubmissionIdentity,
   type PendingTurn,
   pendingForConversation,
   type RecoveryRecord,
+  reconcileThreadRecords,
   recoveryForThread,
+  removePendingTurn,
 } from "./recoveryStore";
-import { defaultRunAdapter, type RunAdapter, type RunReference } from "./runAdapter";
+import {
+  defaultRunAdapter,
+  listRuns,
+  type RunAdapter,
+  type RunRecord,
+  type RunReference,
+} from "./runAdapter";
 import { DEFAULT_TITLE } from "./title";
 import {
   type AuthSnapshot,
@@ -53,9 +64,10 @@ import {
   type TurnHost,
   type TurnInner,
   type TurnOptions,
+  type TurnOutcome,
 } from "./turn";
 
-export type { SessionUsage } from "./turn";
+export type { SessionUsage, TurnOutcome } from "./turn";
 
 export const DEFAULT_MODEL_ID = "sonnet";
 
@@ -91,14 +103,16 @@ export interface ChatServices {
   loadHistory(threadId: string): Promise<ConversationHistory>;
   loadUsage(threadId: string, signal?: AbortSignal): Promise<SessionUsageResponse>;
   deleteConversation(threadId: string): Promise<boolean>;
+  listRuns(): Promise<RunRecord[]>;
 }
 
 const defaultServices: ChatServices = {
   probeHealth,
   listModels,
   loadHistory: loadConversationHistory,
-  loadUsage: (threadId) => loadConversationUsage(threadId),
+  loadUsage: (threadId, signal) => loadConversationUsage(threadId, signal),
   deleteConversation,
+  listRuns: () => listRuns(),
 };
 
 /** Inputs the pane may change over the controller's life (the conversation never changes). */
@@ -109,6 +123,8 @@ export interface ChatControllerInputs {
   readonly onTurnAccepted?: ((threadId: string) => void) | undefined;
   readonly onRunState?: ((threadId: string, state: RunState) => void) | undefined;
   readonly onTurnComplete?: ((threadId: string) => void) | undefined;
+  /** The application's latest known run state of a thread (from its runs list and turns), if any. */
+  readonly runStateOfThread?: ((threadId: string) => string | undefined) | undefined;
 }
 
 export interface ChatControllerOptions extends ChatControllerInputs {
@@ -130,18 +146,6 @@ function usageOf(threadId: string, answer: SessionUsageResponse): SessionUsage {
   };
 }
 
-function placeholder(id: string, replyToId: string, from?: AssistantMessage): AssistantMessage {
-  return {
-    id,
-    role: "assistant",
-    // Keep what this client already showed of the reply; replay continues after it.
-    blocks: from ? [...from.blocks] : [],
-    ...(from?.generatingPhase !== undefined ? { generatingPhase: from.generatingPhase } : {}),
-    isStreaming: true,
-    replyToId,
-  };
-}
-
 function waitingUser(user: UserMessage, reference: RunReference | undefined): UserMessage {
   return {
     ...user,
@@ -149,10 +153,75 @@ function waitingUser(user: UserMessage, reference: RunReference | undefined): Us
   };
 }
 
+const SETTLED_FAILURES: readonly DeliveryState[] = ["retryable", "failed", "unavailable"];
+
+/** A turn that already failed: it comes back as failed, with its error and action, not as waiting. */
+export function isSettledFailure(turn: PendingTurn): boolean {
+  const state = turn.user.delivery?.state;
+  return state !== undefined && SETTLED_FAILURES.includes(state);
+}
+
+/** Content and cursor that a resumed durable turn starts from; they always belong together. */
+export interface ResumeStart {
+  readonly assistant: AssistantMessage;
+  readonly reference: RunReference;
+}
+
+/**
+ * Chooses what a resumed durable turn starts from. Replay applies every event
+ * after the cursor to the content, so the two must describe the same point of
+ * the run's log: either this client's own partial reply with its own cursor
+ * (a turn still held in memory), or an empty reply with cursor 0, which the
+ * run's log rebuilds completely. Content from anywhere else (the history,
+ * which a service may fold up to any point of a live run) is never paired
+ * with a stored cursor: that would apply events twice or lose them.
+ */
+export function chooseResumeStart(
+  reference: RunReference,
+  assistantId: string,
+  replyToId: string,
+  own?: AssistantMessage,
+): ResumeStart {
+  if (own !== undefined) {
+    return {
+      reference,
+      assistant: {
+        id: assistantId,
+        role: "assistant",
+        blocks: [...own.blocks],
+        ...(own.generatingPhase !== undefined ? { generatingPhase: own.generatingPhase } : {}),
+        ...(own.quotaNotice !== undefined ? { quotaNotice: own.quotaNotice } : {}),
+        isStreaming: true,
+        replyToId,
+      },
+    };
+  }
+  return {
+    reference: { ...reference, cursor: 0 },
+    assistant: { id: assistantId, role: "assistant", blocks: [], isStreaming: true, replyToId },
+  };
+}
+
+function durableReferenceOf(record: RecoveryRecord): RunReference {
+  return {
+    threadId: record.threadId,
+    runId: record.runId,
+    cursor: record.cursor,
+    idempotencyKey: record.idempotencyKey,
+    durability: "durable",
+    transport: "durable-run-events",
+  };
+}
+
 /**
  * Finds the turn to restore after a history load: an in-memory pending turn of
  * this conversation first, else the persisted record of its thread, matched to
- * the last user message (with a pending turn, the last one with its text).
+ * the last user message (with a pending turn, the last one with its text; a
+ * pending turn the history does not know yet keeps its own pair). A turn that
+ * already failed keeps its failure; one still in flight is "waiting"; a
+ * durable one starts from `chooseResumeStart`. A pending turn that was never
+ * durably accepted and whose reply the history shows finished gives nothing:
+ * it settled while this client was away.
  */
 export function restoreUnsettledTurn(
   messages: readonly ChatMessage[],
@@ -169,30 +238,56 @@ export function restoreUnsettledTurn(
     userIndex = index;
     break;
   }
-  if (userIndex < 0) return undefined;
-  const found = messages[userIndex] as UserMessage;
-  const next = messages[userIndex + 1];
+  if (userIndex < 0 && !pending) return undefined;
+  const found = userIndex >= 0 ? (messages[userIndex] as UserMessage) : undefined;
+  const next = userIndex >= 0 ? messages[userIndex + 1] : undefined;
   const foundAssistant = next?.role === "assistant" ? next : undefined;
 
   if (pending) {
-    const assistant =
-      foundAssistant ??
-      placeholder(
-        restoredAssistantId(pending.reference?.runId, pending.submissionId),
-        found.id,
-        pending.assistant,
-      );
-    return { ...pending, user: waitingUser(found, pending.reference), assistant };
+    const user = found ?? pending.user;
+    const assistantId =
+      foundAssistant?.id ??
+      (found ? restoredAssistantId(pending.reference?.runId, pending.submissionId) : undefined) ??
+      pending.assistant.id;
+    if (isSettledFailure(pending)) {
+      return {
+        ...pending,
+        user: { ...user, ...(pending.user.delivery ? { delivery: pending.user.delivery } : {}) },
+        assistant: {
+          ...pending.assistant,
+          id: assistantId,
+          replyToId: user.id,
+          isStreaming: false,
+        },
+      };
+    }
+    if (pending.acceptance === "durable" && pending.reference) {
+      const start = chooseResumeStart(pending.reference, assistantId, user.id, pending.assistant);
+      return {
+        ...pending,
+        reference: start.reference,
+        user: waitingUser(user, start.reference),
+        assistant: start.assistant,
+      };
+    }
+    if (foundAssistant && !foundAssistant.isStreaming) return undefined;
+    return {
+      ...pending,
+      user: waitingUser(user, pending.reference),
+      assistant: foundAssistant ?? {
+        ...pending.assistant,
+        id: assistantId,
+        replyToId: user.id,
+        isStreaming: true,
+      },
+    };
   }
-  if (!record) return undefined;
-  const reference: RunReference = {
-    threadId: record.threadId,
-    runId: record.runId,
-    cursor: record.cursor,
-    idempotencyKey: record.idempotencyKey,
-    durability: "durable",
-    transport: "durable-run-events",
-  };
+  if (!record || !found) return undefined;
+  const start = chooseResumeStart(
+    durableReferenceOf(record),
+    foundAssistant?.id ?? restoredAssistantId(record.runId, record.runId),
+    found.id,
+  );
   return {
     version: 1,
     recoveryNamespace: namespace,
@@ -206,12 +301,48 @@ export function restoreUnsettledTurn(
       anonymous: false,
     },
     acceptance: "durable",
-    reference,
-    user: waitingUser(found, reference),
-    assistant:
-      foundAssistant ?? placeholder(restoredAssistantId(record.runId, record.runId), found.id),
+    reference: start.reference,
+    user: waitingUser(found, start.reference),
+    assistant: start.assistant,
     updatedAt: record.updatedAt,
   };
+}
+
+/**
+ * Adopts a live run of the thread for a pending turn the client lost sight of
+ * (left while its submission was in flight) when the run carries the turn's
+ * key; otherwise restores the run from its record alone. Either way the turn
+ * starts from an empty reply at cursor 0.
+ */
+export function followLiveRun(
+  messages: readonly ChatMessage[],
+  pending: PendingTurn | undefined,
+  record: RecoveryRecord,
+  namespace: string,
+  conversationId: string,
+): PendingTurn | undefined {
+  const fromRecord = restoreUnsettledTurn(messages, undefined, record, namespace, conversationId);
+  if (!pending) return fromRecord;
+  if (pending.idempotencyKey !== record.idempotencyKey || isSettledFailure(pending)) {
+    return undefined;
+  }
+  // The client never applied an event of this run: nothing of its own content counts.
+  const adopted: PendingTurn = {
+    ...pending,
+    acceptance: "durable",
+    reference: { ...durableReferenceOf(record), cursor: 0 },
+    payload: { ...pending.payload, threadId: record.threadId },
+    assistant: {
+      id: pending.assistant.id,
+      role: "assistant",
+      blocks: [],
+      isStreaming: true,
+      ...(pending.assistant.replyToId !== undefined
+        ? { replyToId: pending.assistant.replyToId }
+        : {}),
+    },
+  };
+  return restoreUnsettledTurn(messages, adopted, undefined, namespace, conversationId);
 }
 
 export class ChatController {
@@ -488,7 +619,9 @@ export class ChatController {
     if (!guard()) return;
 
     this.historyLoaded = true;
-    const messages = (Array.isArray(history.messages) ? history.messages : []) as ChatMessage[];
+    const messages = showableHistory(history.messages);
+    const lastOfHistory = messages[messages.length - 1];
+    const replyStillStreaming = lastOfHistory?.role === "assistant" && lastOfHistory.isStreaming;
     this.dispatch({ type: "history-loaded", messages });
     const title = typeof history.title === "string" ? history.title.trim() : "";
     this.publish({ sessionTitle: title === "" ? DEFAULT_TITLE : title });
@@ -496,29 +629,80 @@ export class ChatController {
     const namespace = this.inputs.recoveryNamespace;
     let restored: PendingTurn | undefined;
     if (namespace !== undefined) {
+      const pending = pendingForConversation(namespace, this.conversationId, threadId);
       restored = restoreUnsettledTurn(
         this.state.messages,
-        pendingForConversation(namespace, this.conversationId, threadId),
+        pending,
         recoveryForThread(namespace, threadId),
         namespace,
         this.conversationId,
       );
-    }
-    this.restoredTurn = restored;
-    if (restored) {
-      this.inner.turns.set(restored.user.id, restored);
-      this.dispatch({
-        type: "pending-restored",
-        user: restored.user,
-        assistant: restored.assistant,
-      });
+      // A turn never durably accepted whose reply the history shows finished
+      // settled while this client was away.
+      if (pending && !restored) removePendingTurn(pending.submissionId, namespace);
+      this.showRestored(restored);
     }
     this.publish({
       ...(usage !== undefined ? { sessionUsage: usageOf(threadId, usage) } : {}),
       historyStatus: "idle",
       historyError: undefined,
     });
+    if (namespace !== undefined && this.mayHaveLostRun(threadId, restored, replyStillStreaming)) {
+      await this.followLostRun(threadId, namespace, guard);
+    }
     this.autoResume();
+  }
+
+  private showRestored(restored: PendingTurn | undefined): void {
+    this.restoredTurn = restored;
+    if (!restored) return;
+    this.inner.turns.set(restored.user.id, restored);
+    this.dispatch({ type: "pending-restored", user: restored.user, assistant: restored.assistant });
+  }
+
+  /**
+   * Whether the thread may have a live run this client does not follow: no
+   * durable or failed turn was restored, and the history's last reply is
+   * still streaming or the application knows a live run of the thread.
+   */
+  private mayHaveLostRun(
+    threadId: string,
+    restored: PendingTurn | undefined,
+    replyStillStreaming: boolean,
+  ): boolean {
+    if (restored && (restored.acceptance === "durable" || isSettledFailure(restored))) return false;
+    if (replyStillStreaming) return true;
+    const known = this.inputs.runStateOfThread?.(threadId);
+    return known !== undefined && isNonterminalRunState(known);
+  }
+
+  /**
+   * Asks the service for its runs, reconciles this thread's records and
+   * follows its live run from cursor 0 (adopting a pending turn that carries
+   * the run's key). A failed list changes nothing.
+   */
+  private async followLostRun(
+    threadId: string,
+    namespace: string,
+    guard: () => boolean,
+  ): Promise<void> {
+    let runs: RunRecord[];
+    try {
+      runs = await this.services.listRuns();
+    } catch {
+      return;
+    }
+    if (!guard() || this.autoResumeDone || this.inner.sendingLock) return;
+    const record = reconcileThreadRecords(namespace, threadId, runs)[0];
+    if (!record) return;
+    const followed = followLiveRun(
+      this.state.messages,
+      pendingForConversation(namespace, this.conversationId, threadId),
+      record,
+      namespace,
+      this.conversationId,
+    );
+    if (followed) this.showRestored(followed);
   }
 
   /** Resumes a durably accepted restored turn, once per controller and session. */
@@ -528,6 +712,7 @@ export class ChatController {
       this.autoResumeDone ||
       !restored ||
       restored.acceptance !== "durable" ||
+      isSettledFailure(restored) ||
       this.state.connectionStatus !== "connected" ||
       this.state.historyStatus === "error" ||
       !this.inner.mounted
@@ -546,8 +731,11 @@ export class ChatController {
 
   // ---- turns ----
 
-  /** Runs a new turn; completes when it settles or is refused (busy, blank, no session). */
-  sendMessage(text: string, options: TurnOptions = {}): Promise<void> {
+  /**
+   * Runs a new turn; completes when it settles or is refused (busy, blank, no
+   * session) and says which, so the composer can give refused text back.
+   */
+  sendMessage(text: string, options: TurnOptions = {}): Promise<TurnOutcome> {
     return runTurn(this.host, text, options);
   }
 
@@ -559,7 +747,12 @@ export class ChatController {
   retryTurn(userMessageId: string): Promise<void> {
     const held = this.inner.turns.get(userMessageId);
     if (held) {
-      return runTurn(this.host, held.payload.message, { anonymous: held.payload.anonymous }, held);
+      return runTurn(
+        this.host,
+        held.payload.message,
+        { anonymous: held.payload.anonymous },
+        held,
+      ).then(() => {});
     }
     const messages = this.state.messages;
     const userIndex = messages.findIndex(
@@ -595,7 +788,7 @@ export class ChatController {
       assistant,
       updatedAt: Date.now(),
     };
-    return runTurn(this.host, user.content, {}, turn);
+    return runTurn(this.host, user.content, {}, turn).then(() => {});
   }
 
   setSelectedModelId(modelId: string): void {

@@ -420,15 +420,20 @@ describe("activity fold", () => {
     expect(foldActivity(fold, event, 1)).toEqual({ fold });
   });
 
-  it("a quota notice is its own patch", () => {
+  it("a quota notice is its own patch and stays with the fold, also across a resume", () => {
     const fold = deepFreeze(startActivityFold({ model: "m" }));
-    expect(
-      foldActivity(
-        fold,
-        { type: "quota_notice", level: "warning", message: "Low", degraded: true },
-        1,
-      ),
-    ).toEqual({ fold, patch: { quotaNotice: { level: "warning", message: "Low" } } });
+    const quotaNotice = { level: "warning", message: "Low" } as const;
+    const step = foldActivity(
+      fold,
+      { type: "quota_notice", level: "warning", message: "Low", degraded: true },
+      1,
+    );
+    expect(step).toEqual({ fold: { ...fold, quotaNotice }, patch: { quotaNotice } });
+    const resumed = startActivityFold({
+      model: "m",
+      resumeFrom: { id: "a", role: "assistant", blocks: [], isStreaming: true, quotaNotice },
+    });
+    expect(resumed.quotaNotice).toEqual(quotaNotice);
   });
 
   it.each([

@@ -314,6 +314,8 @@ export interface ActivityFold {
   readonly model: string;
   readonly lastStepUsage?: TokenUsage;
   readonly stepCount: number;
+  /** The turn's last quota notice, kept so a saved or restored reply still shows it. */
+  readonly quotaNotice?: QuotaNotice;
 }
 
 export interface FoldStep {
@@ -351,9 +353,11 @@ export function startActivityFold(options: {
     textCounter: number;
     model: string;
     stepCount: number;
+    quotaNotice?: QuotaNotice;
   } = { blocks, textCounter: highestTextNumber(blocks), model: options.model, stepCount: 0 };
   if (options.resumeFrom?.generatingPhase)
     fold.generatingPhase = options.resumeFrom.generatingPhase;
+  if (options.resumeFrom?.quotaNotice) fold.quotaNotice = options.resumeFrom.quotaNotice;
   return fold;
 }
 
@@ -498,8 +502,10 @@ export function foldActivity(
       const next = { ...fold, generatingPhase };
       return { fold: next, patch: contentPatch(next) };
     }
-    case "quota_notice":
-      return { fold, patch: { quotaNotice: { level: event.level, message: event.message } } };
+    case "quota_notice": {
+      const quotaNotice: QuotaNotice = { level: event.level, message: event.message };
+      return { fold: { ...fold, quotaNotice }, patch: { quotaNotice } };
+    }
     default:
       return { fold };
   }

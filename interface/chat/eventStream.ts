@@ -540,12 +540,25 @@ const EVENT_SEPARATOR = "\n\n";
 
 /** The JSON text of one event, or undefined when it carries no data lines. */
 function eventData(event: string): string | undefined {
-  const parts: string[] = [];
-  for (const rawLine of event.split("\n")) {
-    const line = rawLine.trim();
-    if (line.startsWith("data:")) parts.push(line.slice(5).trimStart());
+  // Lines are visited in place: no array of lines, and no joining for the
+  // usual event with a single data line.
+  let first: string | undefined;
+  let rest: string[] | undefined;
+  let start = 0;
+  while (start <= event.length) {
+    let end = event.indexOf("\n", start);
+    if (end < 0) end = event.length;
+    const line = (start === 0 && end === event.length ? event : event.slice(start, end)).trim();
+    if (line.startsWith("data:")) {
+      const part = line.slice(5).trimStart();
+      if (first === undefined) first = part;
+      else if (rest === undefined) rest = [part];
+      else rest.push(part);
+    }
+    start = end + 1;
   }
-  const text = parts.join("\n");
+  if (first === undefined) return undefined;
+  const text = rest === undefined ? first : [first, ...rest].join("\n");
   return text === "" ? undefined : text;
 }
 
@@ -578,7 +591,10 @@ export async function* readEventStream(
   };
   const reader = response.body.getReader();
   const decoder = new TextDecoder("utf-8");
-  let buffer = "";
+  // The unfinished event is kept as the pieces it arrived in and joined once
+  // it is complete, so a long event costs time in proportion to its length.
+  let pending: string[] = [];
+  let pendingEndsWithNewline = false;
   try {
     for (;;) {
       checkBinding();
@@ -586,26 +602,39 @@ export async function* readEventStream(
       const chunk = await reader.read();
       checkBinding();
       if (chunk.done) break;
-      // A separator may straddle the previous tail and this chunk, so the
-      // search starts one character before the new text.
-      let searchFrom = Math.max(0, buffer.length - 1);
-      buffer += decoder.decode(chunk.value, { stream: true });
+      const text = decoder.decode(chunk.value, { stream: true });
+      if (text === "") continue;
+      let start = 0;
+      // A separator straddling the held tail and this text.
+      if (pendingEndsWithNewline && text.charCodeAt(0) === 10) {
+        const held = pending.join("");
+        pending = [];
+        start = 1;
+        const parsed = parseEvent(held.slice(0, -1));
+        if (parsed) yield parsed.value;
+      }
       for (;;) {
-        const end = buffer.indexOf(EVENT_SEPARATOR, searchFrom);
+        const end = text.indexOf(EVENT_SEPARATOR, start);
         if (end < 0) break;
-        const event = buffer.slice(0, end);
-        buffer = buffer.slice(end + EVENT_SEPARATOR.length);
-        searchFrom = 0;
+        const piece = text.slice(start, end);
+        const event = pending.length === 0 ? piece : pending.join("") + piece;
+        pending = [];
+        start = end + EVENT_SEPARATOR.length;
         const parsed = parseEvent(event);
         if (parsed) yield parsed.value;
       }
+      if (start < text.length) {
+        pending.push(start === 0 ? text : text.slice(start));
+        pendingEndsWithNewline = text.charCodeAt(text.length - 1) === 10;
+      } else {
+        pendingEndsWithNewline = false;
+      }
     }
-    buffer += decoder.decode();
     // A final event without its blank line is still delivered; a separator can
     // only appear here if the decoder's flush completed one.
-    const pieces = buffer.split(EVENT_SEPARATOR);
-    buffer = "";
-    for (const piece of pieces) {
+    const tail = pending.join("") + decoder.decode();
+    pending = [];
+    for (const piece of tail.split(EVENT_SEPARATOR)) {
       const parsed = parseEvent(piece);
       if (parsed) yield parsed.value;
     }

@@ -13,6 +13,7 @@ import {
   type RecoveryRecord,
   readRecoveryRecords,
   reconcileRecoveryRecords,
+  reconcileThreadRecords,
   recoveryForThread,
   removePendingTurn,
   savePendingTurn,
@@ -331,6 +332,31 @@ describe("reconciling with the service", () => {
     const result = reconcileRecoveryRecords(NS, runs, NOW);
     expect(result.map((r) => r.runId)).toEqual(Array.from({ length: 20 }, (_, i) => `live-${i}`));
     expect(stored()).toEqual(result);
+  });
+
+  it("reconciling one thread replaces only that thread's records", () => {
+    store.setItem(
+      KEY,
+      JSON.stringify([
+        record({ runId: "other", threadId: "thread-2", cursor: 7 }),
+        record({ runId: "stale", threadId: "thread-1", cursor: 3 }),
+      ]),
+    );
+    const result = reconcileThreadRecords(
+      NS,
+      "thread-1",
+      [
+        run({ id: "run-2", threadId: "thread-1" }),
+        run({ id: "run-3", threadId: "thread-3" }),
+        run({ id: "done", threadId: "thread-1", state: "succeeded" }),
+      ],
+      NOW,
+    );
+    expect(result.map((r) => [r.runId, r.cursor])).toEqual([["run-2", 0]]);
+    expect(readRecoveryRecords(NS, NOW).map((r) => [r.runId, r.threadId, r.cursor])).toEqual([
+      ["other", "thread-2", 7],
+      ["run-2", "thread-1", 0],
+    ]);
   });
 
   it("an empty runs list removes the namespace's key", () => {

@@ -217,22 +217,13 @@ function modelOf(run: RunRecord, local: RecoveryRecord | undefined): string {
   return DEFAULT_MODEL;
 }
 
-/**
- * Replaces the namespace's records with the service's live runs (at most 20,
- * in the service's order). A local record's cursor is kept when it names the
- * same run in the same thread; runs the client never saw start at cursor 0 so
- * they replay from the beginning. Runs without a string id, thread or key
- * cannot make a valid record and are left out.
- */
-export function reconcileRecoveryRecords(
+function liveRecords(
   namespace: string,
   runs: readonly RunRecord[],
-  now: number = Date.now(),
+  local: ReadonlyMap<string, RecoveryRecord>,
+  now: number,
 ): RecoveryRecord[] {
-  const local = new Map(
-    readRecoveryRecords(namespace, now).map((record) => [record.runId, record]),
-  );
-  const records = runs
+  return runs
     .filter(
       (run) =>
         isString(run.id) &&
@@ -256,8 +247,53 @@ export function reconcileRecoveryRecords(
         expiresAt: now + RECOVERY_RECORD_LIFETIME_MS,
       };
     });
+}
+
+/**
+ * Replaces the namespace's records with the service's live runs (at most 20,
+ * in the service's order). A local record's cursor is kept when it names the
+ * same run in the same thread; runs the client never saw start at cursor 0 so
+ * they replay from the beginning. Runs without a string id, thread or key
+ * cannot make a valid record and are left out.
+ */
+export function reconcileRecoveryRecords(
+  namespace: string,
+  runs: readonly RunRecord[],
+  now: number = Date.now(),
+): RecoveryRecord[] {
+  const local = new Map(
+    readRecoveryRecords(namespace, now).map((record) => [record.runId, record]),
+  );
+  const records = liveRecords(namespace, runs, local, now);
   writeRecords(namespace, records);
   return records;
+}
+
+/**
+ * Reconciles one thread only: its records are replaced by its live runs in
+ * the service's list (as `reconcileRecoveryRecords` makes them); records of
+ * other threads stay as they are. Gives the thread's new records, newest first.
+ */
+export function reconcileThreadRecords(
+  namespace: string,
+  threadId: string,
+  runs: readonly RunRecord[],
+  now: number = Date.now(),
+): RecoveryRecord[] {
+  const stored = readRecoveryRecords(namespace, now);
+  const local = new Map(stored.map((record) => [record.runId, record]));
+  const thread = liveRecords(
+    namespace,
+    runs.filter((run) => run.threadId === threadId),
+    local,
+    now,
+  );
+  const others = stored.filter((record) => record.threadId !== threadId);
+  const merged = [...thread, ...others]
+    .sort((a, b) => b.updatedAt - a.updatedAt)
+    .slice(0, RECOVERY_RECORD_LIMIT);
+  writeRecords(namespace, merged);
+  return thread.sort((a, b) => b.updatedAt - a.updatedAt);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@ import { activateTestSession } from "../testing/testSession";
 import {
   type AdapterEvent,
   createRunAdapter,
+  IDEMPOTENCY_MISMATCH_CODE,
   listRuns,
   RECONNECT_EXHAUSTED_CODE,
   REPLAY_MESSAGES,
@@ -261,7 +262,7 @@ describe("acceptance", () => {
     expect(error).toBeInstanceOf(ApiClientError);
     expect(error).toMatchObject({
       message: "Server returned a different idempotency key",
-      code: "IDEMPOTENCY_KEY_MISMATCH",
+      code: IDEMPOTENCY_MISMATCH_CODE,
     });
     expect(net.requestsTo(replayUrl)).toHaveLength(0);
   });
@@ -470,21 +471,28 @@ describe("replay loop", () => {
     expect(net.requestsTo(replayUrl)).toHaveLength(5);
   });
 
-  it("the attempt counter is never reset by progress", async () => {
+  it("a connection that applied a new frame restores the full budget", async () => {
     scriptReplays(
       [tokenFrame(1)],
       [tokenFrame(2)],
+      [],
+      [heartbeat(2), tokenFrame(1), tokenFrame(2)],
       [tokenFrame(3)],
       [tokenFrame(4)],
       [tokenFrame(5)],
       [stateFrame(6, "running", "succeeded", "execution_completed")],
     );
     const { events } = await run(resume(0));
-    expect(events.at(-1)).toMatchObject({
-      type: "provider-error",
-      code: RECONNECT_EXHAUSTED_CODE,
-      reference: durableReference(5),
-    });
+    expect(events.filter((e) => e.type === "reconnecting").map(summary)).toEqual([
+      "reconnecting:1",
+      "reconnecting:1",
+      "reconnecting:2",
+      "reconnecting:3",
+      "reconnecting:1",
+      "reconnecting:1",
+      "reconnecting:1",
+    ]);
+    expect(events.at(-1)).toMatchObject({ type: "run-state", state: "succeeded" });
   });
 
   it("exhaustion reports the last connection's failure", async () => {
@@ -680,9 +688,9 @@ const FAULTS: readonly Fault[] = ["http", "fetch-error", "close", "reset", "stre
 const RETRYABLE_STATUSES = [408, 429, 500, 502, 503, 504];
 
 /** The run's committed log: acceptance, running, activity, done, succeeded. */
-function serverLog(random: () => number): Frame[] {
+function serverLog(random: () => number, minimumActivity = 3): Frame[] {
   const log: Frame[] = [acceptedFrame(1), stateFrame(2, "queued", "running", "execution_started")];
-  const activity = 3 + Math.floor(random() * 12);
+  const activity = minimumActivity + Math.floor(random() * 12);
   for (let i = 0; i < activity; i += 1) {
     const seq = log.length + 1;
     const pick = random();
@@ -762,6 +770,12 @@ function bodyOf(chunks: Uint8Array[], ending: Error | undefined): ReadableStream
 interface Schedule {
   faults: Fault[];
   log: Frame[];
+  /** Faulty connections deliver at least one new frame (a proxy closing streams). */
+  forceProgress?: boolean;
+  /** Faulty connections deliver nothing new (a stalled stream). */
+  stall?: boolean;
+  /** Filled by the server: whether each connection delivered a frame past the client's cursor. */
+  progress: boolean[];
 }
 
 /**
@@ -782,6 +796,7 @@ function scheduledServer(schedule: Schedule, random: () => number) {
   net.route("GET", replayUrl, (request) => {
     const fault = schedule.faults[connection++];
     const after = afterSeqOf(request);
+    if (fault === "http" || fault === "fetch-error") schedule.progress.push(false);
     if (fault === "http") {
       const status = RETRYABLE_STATUSES[Math.floor(random() * RETRYABLE_STATUSES.length)] as number;
       return { status, json: { error: "try later" } };
@@ -794,8 +809,13 @@ function scheduledServer(schedule: Schedule, random: () => number) {
       return seq >= resendFrom && seq <= after;
     });
     // A faulty connection never reaches the terminal frame, so every fault costs a reconnection.
-    const delivered =
+    let delivered =
       fault === undefined ? remaining.length : Math.floor(random() * remaining.length);
+    if (fault !== undefined && schedule.stall) delivered = 0;
+    if (fault !== undefined && schedule.forceProgress && remaining.length > 1) {
+      delivered = 1 + Math.floor(random() * Math.min(3, remaining.length - 1));
+    }
+    schedule.progress.push(delivered > 0);
     let text = "";
     let clientCursor = after;
     const send = (record: unknown) => {
@@ -832,20 +852,60 @@ function scheduledServer(schedule: Schedule, random: () => number) {
 describe("fault schedules", () => {
   const SCHEDULES = 400;
 
+  /**
+   * What the budget allows for a schedule, from what each connection
+   * delivered: a connection that made progress gives the budget back; four
+   * reconnections in a row without progress are the most a turn gets.
+   */
+  function expectedBudget(schedule: Schedule): { reconnects: number[]; exhausted: boolean } {
+    const reconnects: number[] = [];
+    let attempts = 0;
+    for (let index = 0; index < schedule.faults.length; index += 1) {
+      if (schedule.progress[index]) attempts = 0;
+      if (attempts >= 4) return { reconnects, exhausted: true };
+      attempts += 1;
+      reconnects.push(attempts);
+    }
+    return { reconnects, exhausted: false };
+  }
+
+  function randomSchedule(random: () => number): Schedule {
+    const family = random();
+    const pickFaults = (count: number, from: readonly Fault[]) =>
+      Array.from({ length: count }, () => from[Math.floor(random() * from.length)] as Fault);
+    if (family < 0.15) {
+      // A long run behind a proxy that closes every stream after some progress.
+      return {
+        faults: pickFaults(6 + Math.floor(random() * 8), ["close", "reset", "stream-error"]),
+        log: serverLog(random, 40),
+        forceProgress: true,
+        progress: [],
+      };
+    }
+    if (family < 0.3) {
+      // A stalled run: every connection ends without a new frame.
+      return {
+        faults: pickFaults(5 + Math.floor(random() * 3), FAULTS),
+        log: serverLog(random),
+        stall: true,
+        progress: [],
+      };
+    }
+    const faultCount = random() < 0.1 ? 5 + Math.floor(random() * 3) : Math.floor(random() * 5);
+    return { faults: pickFaults(faultCount, FAULTS), log: serverLog(random), progress: [] };
+  }
+
   it(`${SCHEDULES} seeded schedules apply the server's log exactly once, in order, with one submission`, async () => {
     const random = seededRandom(20250115);
     let completed = 0;
     let exhausted = 0;
+    let longCompleted = 0;
+    let stalledExhausted = 0;
     for (let index = 0; index < SCHEDULES; index += 1) {
       net.restore();
       net = new FakeFetch().install();
-      // One in ten schedules has more faults than reconnections allow.
-      const faultCount = random() < 0.1 ? 5 : Math.floor(random() * 5);
-      const faults = Array.from(
-        { length: faultCount },
-        () => FAULTS[Math.floor(random() * FAULTS.length)] as Fault,
-      );
-      const schedule: Schedule = { faults, log: serverLog(random) };
+      const schedule = randomSchedule(random);
+      const { faults } = schedule;
       scheduledServer(schedule, random);
       const { adapter, sleeps } = adapterWithRecordedSleeps(random);
       const label = `schedule ${index}: ${faults.join(",") || "no faults"}`;
@@ -872,27 +932,35 @@ describe("fault schedules", () => {
       expect(cursors, label).toEqual([...cursors].sort((a, b) => a - b));
       const afterSeqs = net.requestsTo(replayUrl).map(afterSeqOf);
       expect(afterSeqs, label).toEqual([...afterSeqs].sort((a, b) => a - b));
+      expect(sleeps, label).toHaveLength(reconnects.length);
       sleeps.forEach((ms, k) => {
-        const base = Math.min(4000, 250 * 2 ** k);
+        const base = Math.min(4000, 250 * 2 ** ((reconnects[k] as number) - 1));
         expect(ms, label).toBeGreaterThanOrEqual(Math.round(base * 0.75));
         expect(ms, label).toBeLessThanOrEqual(Math.round(base * 1.25));
       });
 
-      if (faultCount <= 4) {
+      const budget = expectedBudget(schedule);
+      expect(reconnects, label).toEqual(budget.reconnects);
+      if (!budget.exhausted) {
         completed += 1;
+        if (schedule.forceProgress) longCompleted += 1;
+        expect(schedule.stall, label).not.toBe(true);
         expect(applied, label).toEqual(expected);
-        expect(reconnects, label).toEqual(Array.from({ length: faultCount }, (_, k) => k + 1));
         expect(events.at(-1), label).toMatchObject({ type: "run-state", state: "succeeded" });
-        expect(afterSeqs, label).toHaveLength(faultCount + 1);
+        expect(afterSeqs, label).toHaveLength(faults.length + 1);
       } else {
         exhausted += 1;
+        if (schedule.stall) stalledExhausted += 1;
+        expect(schedule.forceProgress, label).not.toBe(true);
         expect(applied, label).toEqual(expected.slice(0, applied.length));
-        expect(reconnects, label).toEqual([1, 2, 3, 4]);
+        expect(reconnects.slice(-4), label).toEqual([1, 2, 3, 4]);
         expect(events.at(-1), label).toMatchObject({ type: "provider-error" });
-        expect(afterSeqs, label).toHaveLength(5);
+        expect(afterSeqs, label).toHaveLength(reconnects.length + 1);
       }
     }
     expect(completed + exhausted).toBe(SCHEDULES);
-    expect(exhausted).toBeGreaterThan(10);
-  });
+    // Every family was exercised: long runs with many closes succeed, stalls fail.
+    expect(longCompleted).toBeGreaterThan(30);
+    expect(stalledExhausted).toBeGreaterThan(30);
+  }, 120_000);
 });

@@ -110,6 +110,8 @@ export interface RunAdapter {
 export const MAX_RECONNECT_ATTEMPTS = 4;
 export const SAFETY_STOP_CODE = "canonical_replay_safety_conflict";
 export const RECONNECT_EXHAUSTED_CODE = "RUN_EVENTS_RECONNECT_EXHAUSTED";
+/** A different echoed key is a client-side refusal against mismatched work, never retried. */
+export const IDEMPOTENCY_MISMATCH_CODE = "IDEMPOTENCY_KEY_MISMATCH_SAFETY_CONFLICT";
 
 export const REPLAY_MESSAGES = {
   lineage: "Run replay returned malformed or mismatched canonical lineage.",
@@ -359,7 +361,7 @@ export function createRunAdapter(options: RunAdapterOptions = {}): RunAdapter {
       if (acceptance.idempotencyKey !== idempotencyKey) {
         submission.response.body?.cancel().catch(() => {});
         throw new ApiClientError("Server returned a different idempotency key", {
-          code: "IDEMPOTENCY_KEY_MISMATCH",
+          code: IDEMPOTENCY_MISMATCH_CODE,
         });
       }
       reference = {
@@ -424,10 +426,14 @@ export function createRunAdapter(options: RunAdapterOptions = {}): RunAdapter {
       reference: current(),
       auth,
     });
+    // Consecutive connections that applied nothing new. A connection that
+    // applied at least one sequenced frame gives the full budget back, so a
+    // healthy run behind a proxy that closes streams now and then never fails.
     let attempts = 0;
 
     while (!signal?.aborted) {
       let failure: ConnectionFailure | undefined;
+      const cursorAtOpen = cursor;
       try {
         const records = await openRunEvents(runId, cursor, signal);
         for await (const record of records) {
@@ -502,6 +508,7 @@ export function createRunAdapter(options: RunAdapterOptions = {}): RunAdapter {
       }
 
       if (signal?.aborted) return;
+      if (cursor > cursorAtOpen) attempts = 0;
       if (attempts >= MAX_RECONNECT_ATTEMPTS) {
         const last = failure ?? {
           message: REPLAY_MESSAGES.exhausted,

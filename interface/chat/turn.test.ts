@@ -261,7 +261,7 @@ describe("refused turns", () => {
 
   test("a message while a turn is in flight is ignored", async () => {
     const t = await startTurn("first");
-    await t.controller.sendMessage("second");
+    expect(await t.controller.sendMessage("second")).toBe("refused");
     expect(h.adapter.runs).toHaveLength(1);
     expect(t.snapshot().messages.map((m) => (m.role === "user" ? m.content : "reply"))).toEqual([
       "first",
@@ -271,7 +271,7 @@ describe("refused turns", () => {
 
   test("no turn without an active session or for another generation", async () => {
     const { controller } = h.controller({ authGeneration: h.auth.generation + 1 });
-    await controller.sendMessage("hello");
+    expect(await controller.sendMessage("hello")).toBe("refused");
     expect(h.adapter.runs).toHaveLength(0);
     expect(controller.getSnapshot().messages).toEqual([]);
   });
@@ -469,13 +469,68 @@ describe("failures", () => {
     );
   });
 
-  test("a connection error after the reply completed leaves the turn completed", async () => {
+  test.each<[string, (t: Awaited<ReturnType<typeof startTurn>>) => void]>([
+    [
+      "a raised connection error",
+      (t) => t.run.fail(new ApiClientError("gone", { status: 404, code: "HTTP_404" })),
+    ],
+    [
+      "a yielded provider error",
+      (t) => {
+        t.run.emit(providerError(t.ref(2), "Run event connection lost", "RUN_EVENTS_DISCONNECTED"));
+        t.run.end();
+      },
+    ],
+  ])("%s after the reply's done leaves the turn completed", async (_name, failAfterDone) => {
     const t = await startTurn();
     t.run.emit(accepted(t.ref()), token(t.ref(1), "x"), done(t.ref(2)));
-    t.run.fail(new ApiClientError("gone", { status: 404, code: "HTTP_404" }));
+    failAfterDone(t);
     await t.settled;
-    expect(lastUser(t.snapshot()).delivery?.state).toBe("completed");
+    expect(lastUser(t.snapshot()).delivery).toMatchObject({ state: "completed" });
+    expect(lastUser(t.snapshot()).delivery?.error).toBeUndefined();
+    expect(lastAssistant(t.snapshot())).toMatchObject({ isStreaming: false });
+    expect(lastAssistant(t.snapshot()).error).toBeUndefined();
     expect(readRecoveryRecords(NAMESPACE)).toEqual([]);
+  });
+
+  test.each<[string, boolean, unknown, Record<string, unknown>]>([
+    [
+      "a 409 to the submission",
+      false,
+      new ApiClientError("Thread busy", { status: 409, code: "HTTP_409" }),
+      {
+        kind: "busy",
+        whatHappened: "This conversation is already handling another reply.",
+        actionLabel: "Try again",
+      },
+    ],
+    [
+      "a 409 while replaying a durable turn",
+      true,
+      new ApiClientError("Conflict", { status: 409, code: "HTTP_409" }),
+      {
+        kind: "safety-conflict",
+        whatHappened: "Lumenary stopped replay because the accepted run identity conflicted.",
+        retryable: false,
+      },
+    ],
+    [
+      "a different echoed idempotency key",
+      false,
+      new ApiClientError("Server returned a different idempotency key", {
+        code: "IDEMPOTENCY_KEY_MISMATCH_SAFETY_CONFLICT",
+      }),
+      { kind: "safety-conflict", retryable: false },
+    ],
+  ])("%s is presented as its own kind", async (_name, durable, error, presentation) => {
+    const t = await startTurn();
+    if (durable) t.run.emit(accepted(t.ref()), token(t.ref(1), "par"));
+    t.run.fail(error);
+    await t.settled;
+    expect(lastUser(t.snapshot()).delivery?.error).toMatchObject(presentation);
+    expect(lastUser(t.snapshot()).delivery?.state).toBe(
+      presentation.kind === "busy" ? "retryable" : "failed",
+    );
   });
 });
 
@@ -519,6 +574,19 @@ describe("usage", () => {
     await h.settle(500);
     expect(h.net.requestsTo(`/usage/sessions/${THREAD}`)).toHaveLength(1);
     expect(t.snapshot().sessionUsage).toEqual({ threadId: THREAD, ...SERVICE_USAGE });
+  });
+
+  test("the usage reconciliation request is aborted with its turn", async () => {
+    // The service never answers the usage request.
+    h.usageAnswer = new Promise(() => {}) as never;
+    const t = await startTurn();
+    t.run.emit(accepted(t.ref()), done(t.ref(1)), runState(t.ref(2), "succeeded"));
+    await t.settled;
+    await h.settle(500);
+    const [usage] = h.net.requestsTo(`/usage/sessions/${THREAD}`);
+    expect(usage?.signal?.aborted).toBe(false);
+    t.controller.dispose();
+    expect(usage?.signal?.aborted).toBe(true);
   });
 
   test("a failed usage load keeps the summed usage", async () => {

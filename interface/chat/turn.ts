@@ -138,6 +138,9 @@ export interface TurnHost {
   loadUsage(threadId: string, signal: AbortSignal): Promise<SessionUsageResponse>;
 }
 
+/** How a call of the turn procedure ended: the turn ran to settlement, or it never started. */
+export type TurnOutcome = "settled" | "refused";
+
 export interface TurnOptions {
   readonly anonymous?: boolean;
 }
@@ -443,6 +446,7 @@ class TurnRun {
       ...(this.fold.generatingPhase !== undefined
         ? { generatingPhase: this.fold.generatingPhase }
         : {}),
+      ...(this.fold.quotaNotice !== undefined ? { quotaNotice: this.fold.quotaNotice } : {}),
       isStreaming,
       ...(error !== undefined ? { error } : {}),
     };
@@ -682,14 +686,9 @@ class TurnRun {
       this.failure = this.present(new Error(CONNECTION_ENDED_MESSAGE), "stream-turn", "unknown");
     }
 
-    if (this.failure !== undefined) {
-      if (this.guard()) {
-        this.fail(this.failure);
-        if (this.terminal) this.forget();
-        else this.save();
-      }
-    } else if (this.completed) {
-      // A reply that completed stays complete even if the connection failed afterwards.
+    if (this.completed) {
+      // A reply whose "done" arrived stays complete, whatever the connection
+      // did afterwards (a raised error or a yielded provider error alike).
       if (this.guard()) {
         this.forget();
         this.host.dispatch({
@@ -703,12 +702,22 @@ class TurnRun {
           isStreaming: false,
         });
       }
+    } else if (this.failure !== undefined) {
+      if (this.guard()) {
+        this.fail(this.failure);
+        if (this.terminal) this.forget();
+        else this.save();
+      }
     } else if (raised) {
       if (this.guard()) {
-        const conflict = isApiClientError(error) && error.status === 409;
+        // Only the submission itself can be refused as busy; once the service
+        // has taken the turn, a 409 comes from replay and means the accepted
+        // run's identity conflicted.
+        const submissionConflict =
+          !this.accepted && isApiClientError(error) && error.status === 409;
         const presentation = this.present(
           error,
-          conflict ? "submit-turn" : "stream-turn",
+          submissionConflict ? "submit-turn" : "stream-turn",
           "unknown",
         );
         const answered = isApiClientError(error) && error.status !== undefined;
@@ -744,29 +753,29 @@ function sessionMatches(auth: AuthSnapshot): boolean {
 /**
  * Runs one turn: a new one from `text`, or `existing` again (a durable one is
  * resumed by replay, any other is submitted again with its key). Completes when
- * the turn has settled or was refused; never raises.
+ * the turn has settled or was refused (and says which); never raises.
  */
 export async function runTurn(
   host: TurnHost,
   text: string,
   options: TurnOptions = {},
   existing?: PendingTurn,
-): Promise<void> {
+): Promise<TurnOutcome> {
   const { inner } = host;
-  if (inner.sendingLock || text.trim() === "") return;
+  if (inner.sendingLock || text.trim() === "") return "refused";
 
   const settings = host.settings();
   const session: AuthGeneration | undefined = currentAuthGeneration();
-  if (!session) return;
+  if (!session) return "refused";
   if (settings.authGeneration !== undefined && session.generation !== settings.authGeneration)
-    return;
+    return "refused";
   const auth: AuthSnapshot = Object.freeze({
     generation: session.generation,
     sessionIdentity: session.sessionIdentity,
   });
 
   const namespace = settings.recoveryNamespace ?? "";
-  if (existing && existing.recoveryNamespace !== namespace) return;
+  if (existing && existing.recoveryNamespace !== namespace) return "refused";
 
   const userId = existing?.user.id ?? newMessageId();
   const assistantId = existing?.assistant.id ?? newMessageId();
@@ -780,13 +789,13 @@ export async function runTurn(
     retired: false,
     settled: false,
   };
-  if (!sessionMatches(auth)) return;
+  if (!sessionMatches(auth)) return "refused";
 
   if (inner.activeTurn) retireTurn(host, inner.activeTurn);
   inner.activeTurn = turn;
   if (!turnGuard(host, turn)) {
     retireTurn(host, turn);
-    return;
+    return "refused";
   }
   inner.sendingLock = true;
   host.setStreaming(true);
@@ -883,4 +892,5 @@ export async function runTurn(
     error = failure;
   }
   run.end(raised, error);
+  return "settled";
 }

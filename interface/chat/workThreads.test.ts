@@ -53,6 +53,9 @@ describe("build detection", () => {
     ["a non-string id falls back to the text", '{"build_id":42}', undefined],
     ["nothing", '{"ok":true}', undefined],
     ["plain text", "no build here", undefined],
+    ["an empty id in JSON makes no build", '{"build_id":""}', undefined],
+    ["an empty id in text makes no build", 'started "build_id": "" (queued', undefined],
+    ["a blank id in text makes no build", 'started "build_id": "  " (queued', undefined],
   ])("%s", (_case, preview, expected) => {
     expect(buildIdFromPreview(preview)).toBe(expected);
   });

@@ -51,7 +51,9 @@ export function buildIdFromPreview(preview: string): string | undefined {
   } catch {
     // Not JSON: the text match below still applies.
   }
-  return BUILD_ID_PATTERN.exec(preview)?.[2];
+  // An empty or blank id names no build, so it makes no card.
+  const id = BUILD_ID_PATTERN.exec(preview)?.[2];
+  return id !== undefined && id.trim() !== "" ? id : undefined;
 }
 
 /** The build a tool call started, when it is a build tool with a result preview. */

@@ -174,7 +174,12 @@ describe("operations", () => {
   it("raises FeedbackUnavailableError on 503, never the server's text", async () => {
     signIn();
     net.route("POST", "/feedback", { status: 503, json: { error: "not configured" } });
-    await expect(sendFeedback("hi", "other")).rejects.toBeInstanceOf(FeedbackUnavailableError);
+    const failure = sendFeedback("hi", "other");
+    await expect(failure).rejects.toBeInstanceOf(FeedbackUnavailableError);
+    await expect(failure).rejects.toMatchObject({
+      name: "FeedbackUnavailableError",
+      message: "Feedback isn’t set up on this server yet.",
+    });
   });
 
   it("opens the connector's authorisation page", async () => {

@@ -403,7 +403,7 @@ export function uploadHistory(
 /** Raised when the service has no feedback channel set up (503). */
 export class FeedbackUnavailableError extends Error {
   override name = "FeedbackUnavailableError";
-  constructor(message = "Feedback is not available right now.") {
+  constructor(message = "Feedback isn’t set up on this server yet.") {
     super(message);
   }
 }

@@ -50,20 +50,44 @@ describe("bridge", () => {
     });
   });
 
-  it("opens external URLs with the shell, falling back to a noopener window", async () => {
-    const shell = installFakeBridge();
-    cleanups.push(() => shell.uninstall());
+  it.each<[string, "shell" | "refusing shell" | "browser", string, string[], boolean]>([
+    [
+      "the shell opens an https link",
+      "shell",
+      "https://linear.app/oauth",
+      ["https://linear.app/oauth"],
+      false,
+    ],
+    [
+      "a refusing shell opens no second copy of the app",
+      "refusing shell",
+      "https://example.com/pr/1",
+      [],
+      false,
+    ],
+    ["a browser opens a noopener window", "browser", "mailto:a@example.com", [], true],
+    ["a relative path is never opened in the shell", "shell", "/settings", [], false],
+    ["a relative path is never opened in a browser", "browser", "/settings", [], false],
+  ])("%s", async (_name, host, url, shellOpened, windowOpened) => {
+    const shell =
+      host === "browser"
+        ? undefined
+        : installFakeBridge({ openerFails: host === "refusing shell" });
+    if (shell) cleanups.push(() => shell.uninstall());
     const open = vi.fn();
-    (window as { open: unknown }).open = open;
-    await openExternalUrl("https://linear.app/oauth");
-    expect(shell.openedUrls).toEqual(["https://linear.app/oauth"]);
-    expect(open).not.toHaveBeenCalled();
-    shell.uninstall();
-
-    const refusing = installFakeBridge({ openerFails: true });
-    cleanups.push(() => refusing.uninstall());
-    (window as { open: unknown }).open = open;
-    await openExternalUrl("https://example.com/pr/1");
-    expect(open).toHaveBeenCalledWith("https://example.com/pr/1", "_blank", "noopener");
+    const global = globalThis as { window?: { open?: unknown } };
+    if (global.window === undefined) {
+      global.window = {};
+      cleanups.push(() => {
+        delete global.window;
+      });
+    }
+    global.window.open = open;
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    await openExternalUrl(url);
+    warn.mockRestore();
+    if (shell) expect(shell.openedUrls).toEqual(shellOpened);
+    if (windowOpened) expect(open).toHaveBeenCalledWith(url, "_blank", "noopener");
+    else expect(open).not.toHaveBeenCalled();
   });
 });

@@ -124,19 +124,27 @@ export async function listenShellEvent(event: string, handler: () => void): Prom
   return bridge.listen(event, handler);
 }
 
+// Only absolute addresses leave the interface; a relative one would open a
+// second copy of the interface itself.
+const EXTERNAL_URL = /^(https?|mailto|irc|ircs|xmpp):/i;
+
 /**
  * Opens a URL in the system browser from the shell, or in a new browser
- * window (without opener access) when there is no shell or the shell refuses.
+ * window (without opener access) when there is no shell. In the shell a
+ * refusal opens nothing: a window of the web view would be a second copy of
+ * the app, not the system browser. Addresses that are not absolute with a
+ * scheme the interface links to are never opened.
  */
 export async function openExternalUrl(url: string): Promise<void> {
-  const opener = shellBridge()?.opener;
-  if (opener) {
+  if (!EXTERNAL_URL.test(url)) return;
+  const bridge = shellBridge();
+  if (bridge) {
     try {
-      await opener.openUrl(url);
-      return;
-    } catch {
-      // fall through to the browser window
+      await bridge.opener?.openUrl(url);
+    } catch (failure) {
+      console.warn("[opener] could not open the link:", failure);
     }
+    return;
   }
   if (typeof window !== "undefined" && typeof window.open === "function") {
     window.open(url, "_blank", "noopener");

@@ -82,10 +82,14 @@ export async function deleteConversation(threadId: string): Promise<boolean> {
 }
 
 /** GET /usage/sessions/{threadId}: the conversation's running usage. */
-export function loadConversationUsage(threadId: string): Promise<SessionUsageResponse> {
+export function loadConversationUsage(
+  threadId: string,
+  signal?: AbortSignal,
+): Promise<SessionUsageResponse> {
   return authenticatedJson<SessionUsageResponse>({
     path: `/usage/sessions/${pathSegment(threadId)}`,
     timeoutMs: 10000,
+    ...(signal !== undefined ? { signal } : {}),
     failure: { style: "status", message: "Failed to fetch session usage: " },
   });
 }

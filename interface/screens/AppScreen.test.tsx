@@ -248,3 +248,17 @@ describe("window", () => {
     }
   });
 });
+
+describe("connectors and feedback", () => {
+  test("the sidebar's buttons open the connectors and the feedback dialogs", async () => {
+    const user = userEvent.setup();
+    const { services } = fakeServices();
+    mount(services);
+    await user.click(await screen.findByRole("button", { name: "Connectors" }));
+    const connectors = await screen.findByRole("dialog", { name: "Connectors" });
+    await user.click(within(connectors).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await user.click(screen.getByRole("button", { name: "Send feedback" }));
+    expect(await screen.findByRole("dialog", { name: "Send feedback" })).toBeTruthy();
+  });
+});

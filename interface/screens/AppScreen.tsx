@@ -12,6 +12,10 @@ import { listenShellEvent } from "../core/bridge";
 import { type AppServices, AppShell } from "./appShell";
 import { useConfirm } from "./ConfirmDialog";
 import { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";
+import { BUILT_IN_CONNECTORS } from "./connectors/builtInConnectors";
+import { ConnectorCard } from "./connectors/ConnectorCard";
+import { ConnectorsDialog } from "./connectors/ConnectorsDialog";
+import { FeedbackDialog } from "./feedback/FeedbackDialog";
 import { ImportDialog } from "./ImportDialog";
 import { OnboardingFlow } from "./OnboardingFlow";
 import { Sidebar } from "./Sidebar";
@@ -60,11 +64,21 @@ function useMenuEvents(shell: AppShell): void {
   }, [shell]);
 }
 
-// SLOT: the "connect" step's connector cards (Linear, Attio) go into
-// `connectorCards` once the connectors screen exists; until then the step
-// shows its text and button only.
+// The "connect" step offers the built-in connectors as cards.
+const onboardingConnectorCards = BUILT_IN_CONNECTORS.map((connector) => (
+  <ConnectorCard
+    key={connector.id}
+    id={connector.id}
+    name={connector.name}
+    icon={connector.icon}
+    description={connector.description}
+    authType={connector.authType}
+    {...(connector.apiKeyHelp ? { apiKeyHelp: connector.apiKeyHelp } : {})}
+  />
+));
+
 const defaultOnboarding = (finish: (reveal: boolean) => void) => (
-  <OnboardingFlow onFinish={finish} />
+  <OnboardingFlow onFinish={finish} connectorCards={onboardingConnectorCards} />
 );
 
 export function AppScreen({
@@ -125,10 +139,20 @@ export function AppScreen({
   const paneKey = selection.key;
   return (
     <div className="app-layout">
+      <ConnectorsDialog
+        key={auth.principalId}
+        open={state.connectorsOpen}
+        preload={state.ready}
+        onOpenChange={(open) => shell.setDialogOpen("connectors", open)}
+      />
       <ImportDialog
         open={state.importOpen}
         onOpenChange={(open) => shell.setDialogOpen("import", open)}
         onImported={() => shell.importFinished()}
+      />
+      <FeedbackDialog
+        open={state.feedbackOpen}
+        onOpenChange={(open) => shell.setDialogOpen("feedback", open)}
       />
       <Sidebar
         key={auth.principalId}
@@ -144,6 +168,8 @@ export function AppScreen({
         rulesCount={state.rulesCount}
         onOpenImport={() => shell.setDialogOpen("import", true)}
         services={services}
+        onOpenConnectors={() => shell.setDialogOpen("connectors", true)}
+        onOpenFeedback={() => shell.setDialogOpen("feedback", true)}
       />
       <main className="app-main">
         <ConversationPanel
@@ -162,6 +188,7 @@ export function AppScreen({
           recoveryNamespace={state.recoveryNamespace}
           authGeneration={auth.generation}
           onRunState={shell.runStateChanged}
+          runStates={state.runStates}
           {...pane}
         />
       </main>

@@ -200,6 +200,19 @@ describe("incognito", () => {
     expect(controller.sendMessage).toHaveBeenCalledWith("hello", { anonymous: false });
   });
 
+  test.each<[string, "settled" | "refused", string]>([
+    ["a sent message leaves the composer empty", "settled", ""],
+    ["a refused message goes back into the composer", "refused", "hello"],
+  ])("%s", async (_name, outcome, left) => {
+    const user = userEvent.setup();
+    const { controller } = mount();
+    controller.sendMessage.mockImplementation((async () => outcome) as never);
+    const field = screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
+    await user.type(field, "hello{Enter}");
+    await act(async () => {});
+    expect(field.value).toBe(left);
+  });
+
   test("preferences load only once connected", async () => {
     const controller = new FakeController();
     controller.state = { ...controller.state, connectionStatus: "connecting" };

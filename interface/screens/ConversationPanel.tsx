@@ -37,6 +37,8 @@ export interface ConversationPanelProps {
   recoveryNamespace?: string | undefined;
   authGeneration?: number | undefined;
   onRunState: (threadId: string, state: string) => void;
+  /** The application's known run state per thread, so a run this pane lost sight of is followed. */
+  runStates?: Readonly<Record<string, string>> | undefined;
   /** Seams for tests: how the controller and the preference store are made. */
   createController?: (conversationId: string, options: ChatControllerOptions) => ChatController;
   createPreferences?: () => PreferencesStore;
@@ -88,6 +90,7 @@ export function ConversationPanel(props: ConversationPanelProps) {
       onTurnAccepted: (threadId) => callbacks.current.onTurnAccepted(threadId),
       onTurnComplete: (threadId) => callbacks.current.onTurnComplete(threadId),
       onRunState: (threadId, state: RunState) => callbacks.current.onRunState(threadId, state),
+      runStateOfThread: (threadId) => callbacks.current.runStates?.[threadId],
     }),
   );
   const preferencesStore = useOwned(() => (props.createPreferences ?? makePreferences)());
@@ -107,6 +110,7 @@ export function ConversationPanel(props: ConversationPanelProps) {
       onTurnComplete: (threadId) => callbacks.current.onTurnComplete(threadId),
       onRunState: (threadId, runState: RunState) =>
         callbacks.current.onRunState(threadId, runState),
+      runStateOfThread: (threadId) => callbacks.current.runStates?.[threadId],
     });
     if (authenticated) void controller.connect();
   }, [controller, authenticated, recoveryNamespace, authGeneration]);
@@ -155,6 +159,20 @@ export function ConversationPanel(props: ConversationPanelProps) {
     preferencesStore.setPreference(ANONYMOUS_PREFERENCE, next).catch(() => {});
     if (!next) controller.endAnonymousSession();
   };
+
+  // Stable handlers, so rows that did not change keep their memoized render.
+  const retryTurn = useCallback(
+    (userMessageId: string) => void controller.retryTurn(userMessageId),
+    [controller],
+  );
+  const sendMessage = useCallback(
+    async (text: string) => {
+      const outcome = await controller.sendMessage(text, { anonymous: incognito });
+      // A refused send (busy, no session) gives the text back to the composer.
+      if (outcome === "refused") throw new Error("The message was not sent.");
+    },
+    [controller, incognito],
+  );
 
   if (state.connectionStatus === "error") {
     return (
@@ -236,7 +254,7 @@ export function ConversationPanel(props: ConversationPanelProps) {
               messages={state.messages}
               isStreaming={state.isStreaming}
               openAtLatest={initialThreadId !== undefined}
-              onRetry={(userMessageId) => void controller.retryTurn(userMessageId)}
+              onRetry={retryTurn}
             />
           </div>
           {state.historyStatus === "loading" ? (
@@ -245,7 +263,7 @@ export function ConversationPanel(props: ConversationPanelProps) {
             </p>
           ) : (
             <Composer
-              onSend={(text) => controller.sendMessage(text, { anonymous: incognito })}
+              onSend={sendMessage}
               disabled={state.isStreaming}
               models={state.models}
               selectedModelId={state.selectedModelId}

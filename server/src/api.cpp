@@ -82,7 +82,7 @@ bool isApiPath(const std::vector<std::string>& segments) {
   static const std::set<std::string> prefixes = {
       "auth",       "me",      "models",  "runs",          "sessions", "usage",       "chat",
       "tokens",     "health",  "builds",  "notifications", "feedback", "preferences", "account",
-      "connectors", "imports", "profile", "devices",       "keys",     "ingest"};
+      "connectors", "imports", "profile", "devices",       "keys",     "connections", "ingest"};
   return !segments.empty() && prefixes.count(segments[0]) > 0;
 }
 
@@ -150,7 +150,9 @@ Api::Api(Store& store, AuthService& auth, RunHost& runs, ApiConfig config, Clock
       auth_(auth),
       runs_(runs),
       config_(std::move(config)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      connectors_(store_.database(), SecretBox::openOrCreate(config_.data_dir), clock_),
+      feedback_(store_.database()) {}
 
 Response Api::error(int status, const std::string& message, const std::string& code) {
   return jsonResponse(status, json{{"error", message}, {"code", code}});
@@ -175,6 +177,12 @@ bool Api::allowedRedirect(const std::string& uri) const {
       config_.dev_origin + "/callback",
   };
   return allowed.count(uri) > 0;
+}
+
+std::string Api::requestOrigin(const Request& request) const {
+  const std::string port = std::to_string(config_.port);
+  return request.header("host") == "localhost:" + port ? "http://localhost:" + port
+                                                       : "http://127.0.0.1:" + port;
 }
 
 Response Api::handle(const Request& request) {
@@ -206,12 +214,14 @@ Response Api::handle(const Request& request) {
   if (method == "POST" && is({"auth", "token"})) return exchangeToken(request);
   if (method == "POST" && is({"auth", "refresh"})) return refreshToken(request);
   if (method == "GET" && is({"models"})) return models();
+  if (auto page = connectors_.handlePublic(request, segments)) return *page;
 
   if (isApiPath(segments)) {
     auto user = authenticate(request);
     const bool known = is({"me"}) || is({"runs"}) || is({"sessions"}) || is({"sessions", "*"}) ||
                        is({"usage", "sessions", "*"}) || is({"tokens"}) || is({"tokens", "*"}) ||
-                       is({"me", "rules"}) || is({"preferences"}) || is({"me", "profile"}) ||
+                       is({"me", "rules"}) || is({"preferences"}) || is({"feedback"}) ||
+                       ConnectorsApi::owns(segments) || is({"me", "profile"}) ||
                        is({"me", "corrections"});
     if (!known) return error(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
     if (!user) {
@@ -234,6 +244,12 @@ Response Api::handle(const Request& request) {
     }
     if (method == "GET" && is({"preferences"})) return preferences(*user);
     if (method == "PATCH" && is({"preferences"})) return updatePreferences(*user, request);
+    if (ConnectorsApi::owns(segments)) {
+      return connectors_.handle(*user, request, segments, requestOrigin(request));
+    }
+    if (method == "POST" && is({"feedback"})) {
+      return submitFeedback(feedback_, config_.feedback_enabled, *user, request, clock_());
+    }
     return error(405, "Method not allowed", "METHOD_NOT_ALLOWED");
   }
   if (method == "GET" || method == "HEAD") return staticFile(request);
@@ -277,11 +293,7 @@ Response Api::authorizeUrl(const Request& request) {
   }
   std::string id = auth_.createLoginRequest(LoginRequest{redirect_uri, state, hint, 0});
   // The login page is served on the origin the client used for this request.
-  std::string host = request.header("host");
-  const std::string port = std::to_string(config_.port);
-  std::string origin =
-      host == "localhost:" + port ? "http://localhost:" + port : "http://127.0.0.1:" + port;
-  return jsonResponse(200, json{{"url", origin + "/auth/login?request=" + id}});
+  return jsonResponse(200, json{{"url", requestOrigin(request) + "/auth/login?request=" + id}});
 }
 
 std::string loginPageHtml(const std::string& request_id, const std::string& email,

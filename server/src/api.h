@@ -12,6 +12,8 @@
 
 #include "auth.h"
 #include "clock.h"
+#include "connectors/connectors_api.h"
+#include "feedback/feedback.h"
 #include "http_types.h"
 #include "offline_model.h"
 #include "run_host.h"
@@ -24,7 +26,9 @@ struct ApiConfig {
   std::filesystem::path static_dir;
   Pace pace;
   std::string dev_origin = "http://localhost:1420";
-  std::string default_email;  // prefilled on the login page
+  std::string default_email;       // prefilled on the login page
+  std::filesystem::path data_dir;  // holds the secret box's key file
+  bool feedback_enabled = true;    // false: POST /feedback answers 503
 };
 
 struct ChatAcceptance {
@@ -68,6 +72,8 @@ class Api {
  private:
   std::optional<User> authenticate(const Request& request);
   bool allowedRedirect(const std::string& uri) const;
+  // This server's origin as the client reached it (localhost or 127.0.0.1).
+  std::string requestOrigin(const Request& request) const;
 
   Response health();
   Response authorizeUrl(const Request& request);
@@ -95,6 +101,8 @@ class Api {
   RunHost& runs_;
   ApiConfig config_;
   Clock clock_;
+  ConnectorsApi connectors_;
+  FeedbackStore feedback_;
   // Anonymous conversations: never stored, forgotten on deletion or restart.
   std::map<std::string, std::string> anonymous_threads_;  // thread id → user id
   std::map<std::string, int64_t> anonymous_turns_;

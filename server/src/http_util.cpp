@@ -92,4 +92,11 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
+std::string trimWhitespace(std::string_view text) {
+  const char* space = " \t\r\n\f\v";
+  size_t begin = text.find_first_not_of(space);
+  if (begin == std::string_view::npos) return {};
+  return std::string(text.substr(begin, text.find_last_not_of(space) - begin + 1));
+}
+
 }  // namespace lumenary::server

@@ -14,5 +14,7 @@ std::optional<std::string> urlDecode(std::string_view text, bool form = false);
 // Query string or form body into a map; later duplicates are ignored; malformed pairs skipped.
 std::map<std::string, std::string> parseQuery(std::string_view text, bool form = false);
 std::string htmlEscape(std::string_view text);
+// The text without leading and trailing ASCII white space.
+std::string trimWhitespace(std::string_view text);
 
 }  // namespace lumenary::server

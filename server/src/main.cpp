@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "feedback/feedback.h"
 #include "options.h"
 #include "server.h"
 #include "service_command.h"
@@ -35,6 +36,7 @@ std::filesystem::path executableDir(const char* argv0) {
 void usage(std::ostream& out) {
   out << "Usage: lumenary serve [options]\n"
          "       lumenary service install|uninstall|status\n"
+         "       lumenary feedback list [--data-dir DIR]\n"
          "       lumenary --version\n";
 }
 
@@ -58,6 +60,25 @@ int main(int argc, char** argv) {
                           serviceEnvironmentFromProcess(executableDir(argv[0]) / "lumenary"));
     (result.exit_code == 0 ? std::cout : std::cerr) << result.output;
     return result.exit_code;
+  }
+  if (args[0] == "feedback") {
+    if (args.size() < 2 || args[1] != "list") {
+      std::cerr << "Usage: lumenary feedback list [--data-dir DIR]\n";
+      return 2;
+    }
+    // The same data directory rules as `serve`.
+    ServeEnvironment environment{env("XDG_DATA_HOME"), env("HOME"), std::nullopt, {}};
+    ParsedOptions parsed =
+        parseServeOptions(std::vector<std::string>(args.begin() + 2, args.end()), environment);
+    if (parsed.show_help) {
+      std::cout << "Usage: lumenary feedback list [--data-dir DIR]\n";
+      return 0;
+    }
+    if (!parsed.options) {
+      std::cerr << "lumenary: " << parsed.error << "\n";
+      return 2;
+    }
+    return runFeedbackList(parsed.options->data_dir, std::cout, std::cerr);
   }
   if (args[0] != "serve") {
     std::cerr << "lumenary: unknown command: " << args[0] << "\n";

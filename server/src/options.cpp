@@ -42,7 +42,8 @@ std::string serveUsage() {
          "  --access-token-ttl S     access token lifetime in seconds (default 3600)\n"
          "  --token-delay-ms MS      pause between tokens of the offline models (default 30)\n"
          "  --heartbeat-ms MS        idle time before a replay heartbeat (default 5000)\n"
-         "  --approval-wait-ms MS    how long a demo run waits for approval (default 5000)\n";
+         "  --approval-wait-ms MS    how long a demo run waits for approval (default 5000)\n"
+         "  --no-feedback            answer POST /feedback with 503 (no feedback channel)\n";
 }
 
 ParsedOptions parseServeOptions(const std::vector<std::string>& args, const ServeEnvironment& env) {
@@ -55,6 +56,10 @@ ParsedOptions parseServeOptions(const std::vector<std::string>& args, const Serv
     if (name == "--help" || name == "-h") {
       result.show_help = true;
       return result;
+    }
+    if (name == "--no-feedback") {
+      options.feedback_enabled = false;
+      continue;
     }
     if (i + 1 >= args.size()) {
       result.error =

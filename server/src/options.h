@@ -22,6 +22,7 @@ struct ServeOptions {
   int token_delay_ms = 30;
   int heartbeat_ms = 5000;
   int approval_wait_ms = 5000;
+  bool feedback_enabled = true;  // --no-feedback: POST /feedback answers 503
 };
 
 struct ServeEnvironment {

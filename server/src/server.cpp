@@ -294,7 +294,9 @@ net::awaitable<void> serveConnection(tcp::socket socket, Context& ctx) {
   const auto local = socket.local_endpoint(ec);
   if (ec) co_return;
   // Only the user who started the server may talk to it; unknown owners are refused.
-  auto owner = loopbackPeerUid(remote.port(), local.port());
+  if (!remote.address().is_v4() || !local.address().is_v4()) co_return;  // we listen on IPv4 only
+  auto owner = loopbackPeerUid(remote.address().to_v4().to_uint(), remote.port(),
+                               local.address().to_v4().to_uint(), local.port());
   if (!owner || *owner != geteuid()) {
     logLine(LogLevel::kWarn,
             owner ? "refused a connection from another user (uid " + std::to_string(*owner) + ")"
@@ -438,6 +440,8 @@ int runServer(const ServeOptions& options) {
   api_config.static_dir = options.static_dir;
   api_config.pace = Pace{options.token_delay_ms, options.approval_wait_ms};
   api_config.default_email = defaultEmail();
+  api_config.data_dir = options.data_dir;
+  api_config.feedback_enabled = options.feedback_enabled;
   Api api(*store, auth, engine, api_config, clock);
   MemoryService memory(options.data_dir, clock);
   api.setMemory(&memory);

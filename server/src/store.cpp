@@ -119,6 +119,29 @@ CREATE TABLE enforced_rules (
 CREATE INDEX enforced_rules_user ON enforced_rules(user_id, created_at);
 )sql",
     R"sql(
+CREATE TABLE connections (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  connector_id TEXT NOT NULL,
+  sealed_secret TEXT NOT NULL,
+  connected_at INTEGER NOT NULL,
+  PRIMARY KEY (user_id, connector_id)
+) WITHOUT ROWID;
+CREATE TABLE connector_authorisations (
+  state_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  connector_id TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE feedback (
+  id INTEGER PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  message TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX feedback_created ON feedback(created_at);
+)sql",
+    R"sql(
 CREATE TABLE memory_concepts (
   user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   name TEXT NOT NULL,

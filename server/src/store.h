@@ -171,8 +171,9 @@ class Store {
   // Removes every enforced rule with exactly this text; answers how many.
   int64_t removeEnforcedRules(const std::string& user_id, const std::string& rule);
 
-  // The connection itself, for domain modules that keep their own SQL
-  // (memory/). Same thread rule as the Store.
+  // The connection itself, for the domain stores (connectors, feedback,
+  // memory) that keep their own tables in the same database. Same thread
+  // rule as the Store.
   Database& database() { return db_; }
 
  private:

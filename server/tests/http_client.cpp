@@ -190,7 +190,8 @@ HttpResponse httpRequest(uint16_t port, const std::string& method, const std::st
   response.body = stream.readBody();
   for (const char* name :
        {"content-type", "x-request-id", "location", "x-run-id", "x-thread-id", "idempotency-key",
-        "access-control-allow-origin", "access-control-allow-headers", "cache-control"}) {
+        "access-control-allow-origin", "access-control-allow-headers", "cache-control",
+        "content-security-policy", "x-frame-options"}) {
     if (std::string value = stream.header(name); !value.empty()) response.headers[name] = value;
   }
   return response;

@@ -1,7 +1,11 @@
 // Unit tests of the server's pure pieces: options, the offline models'
 // scripts, titles, the socket-owner lookup, credentials under a fake clock,
 // and the test-side frame grammar itself.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -180,6 +184,42 @@ TEST(PeerCheck, FindsTheClientSocketsOwner) {
   EXPECT_EQ(findSocketOwner(table, 0xD431, 0x0F07), uid_t{1001});
   EXPECT_EQ(findSocketOwner(table, 0xD432, 0x0F07), std::nullopt);
   EXPECT_EQ(findSocketOwner("garbage\nmore garbage", 1, 2), std::nullopt);
+}
+
+// A real loopback connection: the kernel names its client socket's owner.
+TEST(PeerCheck, AsksTheKernelForTheOneSocketByItsFourTuple) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const uint16_t server_port = ntohs(address.sin_port);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in client_address{};
+  length = sizeof client_address;
+  getsockname(client, reinterpret_cast<sockaddr*>(&client_address), &length);
+  const uint16_t peer_port = ntohs(client_address.sin_port);
+  const uint32_t loopback = INADDR_LOOPBACK;
+
+  uid_t owner = 12345;
+  const DiagLookup lookup = socketOwnerByDiag(loopback, peer_port, loopback, server_port, owner);
+  if (lookup != DiagLookup::kUnavailable) {
+    EXPECT_EQ(lookup, DiagLookup::kFound);
+    EXPECT_EQ(owner, geteuid());
+    // A port nobody holds is not found (and never falls back to a guess).
+    EXPECT_EQ(socketOwnerByDiag(loopback, peer_port == 65535 ? 1 : peer_port + 1, loopback,
+                                server_port, owner),
+              DiagLookup::kNotFound);
+  }
+  EXPECT_EQ(loopbackPeerUid(loopback, peer_port, loopback, server_port), geteuid());
+  EXPECT_EQ(loopbackPeerUidFromTables(peer_port, server_port), geteuid());
+  close(client);
+  close(listener);
 }
 
 // ---- credentials under a fake clock -----------------------------------------

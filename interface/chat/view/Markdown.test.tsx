@@ -48,7 +48,6 @@ describe("Markdown safety", () => {
     ["mailto", "mailto:a@example.com", "mailto:a@example.com"],
     ["xmpp", "xmpp:a@example.com", "xmpp:a@example.com"],
     ["irc", "irc://irc.example.net/room", "irc://irc.example.net/room"],
-    ["relative", "/docs/page", "/docs/page"],
   ])("opens a %s link through the system browser without navigating", (_kind, target, expected) => {
     render(<Markdown text={`[go](${target})`} />);
     const link = screen.getByRole("link", { name: "go" });
@@ -56,6 +55,57 @@ describe("Markdown safety", () => {
     const notPrevented = fireEvent.click(link);
     expect(notPrevented).toBe(false);
     expect(opened).toEqual([expected]);
+  });
+
+  it.each<[string, string, "system browser" | "in-page scroll" | "nothing"]>([
+    ["https", "[go](https://example.com/a)", "system browser"],
+    ["mailto", "[go](mailto:a@example.com)", "system browser"],
+    ["/path", "[go](/settings)", "nothing"],
+    ["//host", "[go](//evil.example/x)", "nothing"],
+    ["#frag", "[go](#target)\n\n# Target", "in-page scroll"],
+    ["footnote reference", "Claim[^1] here.\n\n[^1]: The source.", "in-page scroll"],
+  ])("a %s link leads to: %s", (_kind, text, expected) => {
+    const scrolled: string[] = [];
+    const scrollIntoView = vi.fn(function (this: HTMLElement) {
+      scrolled.push(this.id);
+    });
+    Object.defineProperty(HTMLElement.prototype, "scrollIntoView", {
+      configurable: true,
+      value: scrollIntoView,
+    });
+    const { container } = render(
+      <div className="message-row">
+        <Markdown text={text} />
+      </div>,
+    );
+    // The target of a fragment is named in the text; give the heading that id.
+    container.querySelector("h1")?.setAttribute("id", "target");
+    const anchor =
+      screen.queryByRole("link", { name: "go" }) ??
+      (container.querySelector("a[data-footnote-ref]") as HTMLElement | null);
+    const clicked = anchor ?? screen.getByText("go");
+    const notPrevented = fireEvent.click(clicked);
+    const outcome =
+      opened.length > 0 ? "system browser" : scrolled.length > 0 ? "in-page scroll" : "nothing";
+    expect(outcome).toBe(expected);
+    if (anchor) expect(notPrevented).toBe(false);
+    if (expected === "nothing") expect(container.querySelector("a")).toBeNull();
+    if (expected === "in-page scroll") {
+      const target = container.querySelector(`[id="${scrolled[0]}"]`);
+      expect(target).not.toBeNull();
+      expect(document.activeElement).toBe(target);
+    }
+    delete (HTMLElement.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+  });
+
+  it("never loads a remote image: its alt text and address are shown instead", () => {
+    const { container } = render(
+      <Markdown text={"![tracking pixel](https://tracker.example/p.png)"} />,
+    );
+    expect(container.querySelector("img")).toBeNull();
+    expect(container.textContent).toContain("[tracking pixel]");
+    fireEvent.click(screen.getByRole("link", { name: "https://tracker.example/p.png" }));
+    expect(opened).toEqual(["https://tracker.example/p.png"]);
   });
 
   it("turns a literal URL into a link that opens externally", () => {
