@@ -8,6 +8,7 @@ import "./assets/styles.css";
 import "./assets/screens.css";
 import "./assets/notifications.css";
 import "./assets/profile.css";
+import "./assets/memory.css";
 
 installSignOutCleanup();
 

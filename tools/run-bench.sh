@@ -31,3 +31,8 @@ echo "== local API: provider stream"
 echo "== desktop: cold start to first painted text"
 python3 bench/cold_start.py "$bin_dir" || status=1
 exit $status
+echo "== interface: streaming render"
+npx vitest run --config bench/vitest.config.ts --reporter=dot --silent=false
+
+echo "== history import: conversations.json out of a 100 MB export, server ingest"
+LUMENARY_BIN_DIR="${LUMENARY_BIN_DIR:-$root/${1:-build}/bin}" node bench/export-import.mjs

@@ -40,6 +40,8 @@ const pageScript = `
     [...document.querySelectorAll(".connector-row")].find((row) =>
       row.querySelector(".connector-row-name")?.textContent === "Attio");
   try {
+    // The first-run flow is taken as done: this test is about connectors.
+    localStorage.setItem("lumenary.onboarded", "1");
     (await waitFor(() => button("Sign in"), "the Sign in button")).click();
     await waitFor(() => document.querySelector('textarea[placeholder="Reply..."]'), "the composer");
     (await waitFor(() => document.querySelector('button[aria-label="Connectors"]'), "Connectors")).click();

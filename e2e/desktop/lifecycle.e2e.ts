@@ -37,6 +37,8 @@ const helpers = `
       (b) => b.textContent.trim() === label || b.getAttribute("aria-label") === label,
     );
   const signIn = async () => {
+    // The first-run flow is taken as done: these tests are about the window.
+    localStorage.setItem("lumenary.onboarded", "1");
     (await waitFor(() => button("Sign in"), "the Sign in button")).click();
     return waitFor(() => document.querySelector('textarea[placeholder="Reply..."]'), "the composer");
   };

@@ -41,6 +41,8 @@ const pageScript = `
   const phase = sessionStorage.getItem("e2e-phase") ?? "start";
   try {
     if (phase === "start") {
+      // The first-run flow is taken as done: this test is about resuming.
+      localStorage.setItem("lumenary.onboarded", "1");
       const button = await waitFor(
         () => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Sign in"),
         "the Sign in button",

@@ -20,9 +20,13 @@ import {
 import { type AppServices, AppShell } from "./appShell";
 import { useConfirm } from "./ConfirmDialog";
 import { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";
+import { BUILT_IN_CONNECTORS } from "./connectors/builtInConnectors";
+import { ConnectorCard } from "./connectors/ConnectorCard";
 import { ConnectorsDialog } from "./connectors/ConnectorsDialog";
 import { FeedbackDialog } from "./feedback/FeedbackDialog";
+import { ImportDialog } from "./ImportDialog";
 import { NotificationCenter } from "./notificationCenter";
+import { OnboardingFlow } from "./OnboardingFlow";
 import { ProfileDialog } from "./ProfileDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import { Sidebar } from "./Sidebar";
@@ -45,7 +49,7 @@ export interface AppScreenProps {
   services: AppServices;
   /** Test seams of the conversation pane. */
   pane?: PaneSeams;
-  /** The first-run flow, once it exists; `finish` ends it (reveal opens the profile). */
+  /** The first-run flow; `finish` ends it (reveal opens the profile). */
   renderOnboarding?: (finish: (reveal: boolean) => void) => ReactNode;
   /** The sign-in screen's sign-in; the real one unless given (tests). */
   startSignIn?: SignInScreenProps["startSignIn"];
@@ -99,10 +103,27 @@ function useNotifications(center: NotificationCenter, shell: AppShell): void {
   useEffect(() => () => center.dispose(), [center]);
 }
 
+// The "connect" step offers the built-in connectors as cards.
+const onboardingConnectorCards = BUILT_IN_CONNECTORS.map((connector) => (
+  <ConnectorCard
+    key={connector.id}
+    id={connector.id}
+    name={connector.name}
+    icon={connector.icon}
+    description={connector.description}
+    authType={connector.authType}
+    {...(connector.apiKeyHelp ? { apiKeyHelp: connector.apiKeyHelp } : {})}
+  />
+));
+
+const defaultOnboarding = (finish: (reveal: boolean) => void) => (
+  <OnboardingFlow onFinish={finish} connectorCards={onboardingConnectorCards} />
+);
+
 export function AppScreen({
   services,
   pane,
-  renderOnboarding,
+  renderOnboarding = defaultOnboarding,
   startSignIn,
   settingsOperations = defaultSettingsOperations,
   createNotificationCenter,
@@ -163,7 +184,7 @@ export function AppScreen({
       </div>
     );
   }
-  if (state.onboardingNeeded === true && renderOnboarding) {
+  if (state.onboardingNeeded === true) {
     return <>{renderOnboarding((reveal) => shell.finishOnboarding(reveal))}</>;
   }
 
@@ -192,6 +213,11 @@ export function AppScreen({
         preload={state.ready}
         onOpenChange={(open) => shell.setDialogOpen("connectors", open)}
       />
+      <ImportDialog
+        open={state.importOpen}
+        onOpenChange={(open) => shell.setDialogOpen("import", open)}
+        onImported={() => shell.importFinished()}
+      />
       <FeedbackDialog
         open={state.feedbackOpen}
         onOpenChange={(open) => shell.setDialogOpen("feedback", open)}
@@ -209,6 +235,7 @@ export function AppScreen({
         authGeneration={auth.generation}
         rulesCount={state.rulesCount}
         onOpenProfile={() => shell.setDialogOpen("profile", true)}
+        onOpenImport={() => shell.setDialogOpen("import", true)}
         services={services}
         onOpenConnectors={() => shell.setDialogOpen("connectors", true)}
         onOpenFeedback={() => shell.setDialogOpen("feedback", true)}

@@ -8,14 +8,12 @@ import {
   reconcileRecoveryRecords,
 } from "../chat/recoveryStore";
 import { listRuns } from "../chat/runAdapter";
-import { loadRules } from "../core/account";
+import { loadProfile, loadRules } from "../core/account";
 import { probeHealth, setUnauthorizedHandler } from "../core/apiClient";
 import { deleteConversation, listConversations } from "../core/conversations";
 import { selectAuthentication, setSignOutCleanup, signOut } from "../core/signIn";
 import type { AppServices } from "./appShell";
 
-// The first-run flow has no screen yet, so the profile is not asked for and
-// the flow is never requested (`fetchProfile` absent).
 export const defaultAppServices: AppServices = {
   selectAuthentication,
   probeHealth,
@@ -27,6 +25,7 @@ export const defaultAppServices: AppServices = {
   listConversations,
   deleteConversation,
   fetchRules: loadRules,
+  fetchProfile: loadProfile,
   setUnauthorizedHandler,
 };
 

@@ -9,6 +9,7 @@
 #include "frames.h"
 #include "http_util.h"
 #include "ids.h"
+#include "memory/memory_api.h"
 #include "mime_types.h"
 #include "providers/conversation_context.h"
 #include "rules/routes.h"
@@ -87,9 +88,10 @@ json issuedTokensJson(const IssuedTokens& tokens) {
 // First path segments that belong to the API; everything else may be the interface.
 bool isApiPath(const std::vector<std::string>& segments) {
   static const std::set<std::string> prefixes = {
-      "auth",       "me",      "models",  "runs",          "sessions", "usage",       "chat",
-      "tokens",     "health",  "builds",  "notifications", "feedback", "preferences", "account",
-      "connectors", "imports", "profile", "devices",       "keys",     "connections", "model-keys"};
+      "auth",        "me",          "models",     "runs",    "sessions",      "usage",
+      "chat",        "tokens",      "health",     "builds",  "notifications", "feedback",
+      "preferences", "account",     "connectors", "imports", "profile",       "devices",
+      "keys",        "connections", "model-keys", "ingest"};
   return !segments.empty() && prefixes.count(segments[0]) > 0;
 }
 
@@ -269,7 +271,7 @@ Response Api::handle(const Request& request) {
                        is({"preferences"}) || is({"feedback"}) || ConnectorsApi::owns(segments) ||
                        rules::ownsPath(segments) || is({"model-keys"}) || is({"model-keys", "*"}) ||
                        is({"usage"}) || is({"devices"}) || is({"devices", "rename"}) ||
-                       is({"devices", "primary"}) || is({"account"});
+                       is({"devices", "primary"}) || is({"account"}) || is({"me", "profile"});
     if (!known) return error(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
     if (!user) {
       return error(401, "Not authenticated: the access token is missing, invalid or expired",
@@ -284,6 +286,8 @@ Response Api::handle(const Request& request) {
     if (method == "GET" && is({"tokens"})) return listTokens(*user);
     if (method == "POST" && is({"tokens"})) return createToken(*user, request);
     if (method == "DELETE" && is({"tokens", "*"})) return revokeToken(*user, segments[1]);
+    // The profile is memory's: what was imported and digested.
+    if (method == "GET" && is({"me", "profile"})) return memoryProfile(store_, memory_, user->id);
     if (rules::ownsPath(segments)) {
       return rules::handle(store_, miner_, *user, method, segments, request.body, clock_());
     }
@@ -314,6 +318,21 @@ Response Api::handle(const Request& request) {
   }
   if (method == "GET" || method == "HEAD") return staticFile(request);
   return error(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
+}
+
+UploadTarget Api::openUpload(const Request& request) {
+  UploadTarget target;
+  auto user = authenticate(request);
+  if (!user) {
+    target.refusal = error(
+        401, "Not authenticated: the access token is missing, invalid or expired", "UNAUTHORIZED");
+    return target;
+  }
+  UploadCheck check = checkUpload(request);
+  target.refusal = std::move(check.refusal);
+  target.user_id = user->id;
+  target.source = std::move(check.source);
+  return target;
 }
 
 Response Api::health() {

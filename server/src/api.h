@@ -48,6 +48,16 @@ struct ChatAcceptance {
   std::string idempotency_key;
 };
 
+// An export upload that may stream its body: the user and the source, or the
+// refusal to answer before reading it.
+struct UploadTarget {
+  std::optional<Response> refusal;
+  std::string user_id;
+  std::string source;
+};
+
+class MemoryService;
+
 struct ReplayTarget {
   std::optional<Response> refusal;
   RunRecord run;
@@ -79,6 +89,10 @@ class Api {
   Response handle(const Request& request);
   ChatAcceptance submitChat(const Request& request);
   ReplayTarget openReplay(const Request& request, const std::string& run_id);
+  // POST /ingest/upload, checked from its head alone.
+  UploadTarget openUpload(const Request& request);
+  // Memory answers digestion progress; without it the profile reads as idle.
+  void setMemory(const MemoryService* memory) { memory_ = memory; }
 
   static Response error(int status, const std::string& message, const std::string& code);
 
@@ -130,6 +144,7 @@ class Api {
   // Anonymous conversations: never stored, forgotten on deletion or restart.
   std::map<std::string, std::string> anonymous_threads_;  // thread id → user id
   std::map<std::string, int64_t> anonymous_turns_;
+  const MemoryService* memory_ = nullptr;
 };
 
 // Marks every run that was live when the server stopped as failed with the

@@ -24,6 +24,8 @@
 #include "ids.h"
 #include "log.h"
 #include "long_streams.h"
+#include "memory/memory_api.h"
+#include "memory/memory_service.h"
 #include "notifications/notification_api.h"
 #include "notifications/notification_store.h"
 #include "peer_check.h"
@@ -49,6 +51,7 @@ struct Context {
   net::io_context& io;
   Api& api;
   RunEngine& engine;
+  MemoryService& memory;
   const ServeOptions& options;
   std::string dev_origin;
   uint16_t port;
@@ -222,6 +225,71 @@ net::awaitable<void> handleReplay(beast::tcp_stream& stream, Context& ctx, const
                      target.after_seq, true, {});
 }
 
+// POST /ingest/upload: the head is checked before a byte of the body is read;
+// the body (up to 200 MB) streams to a private file, never into memory, and
+// the memory worker parses it while this coroutine waits without blocking.
+net::awaitable<void> handleUpload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  http::request_parser<http::string_body>& head, Context& ctx,
+                                  const std::string& request_id) {
+  const Request request = toRequest(head.get());
+  const unsigned version = head.get().version();
+  UploadTarget target = ctx.api.openUpload(request);
+  if (target.refusal) {
+    co_await writeResponse(stream, ctx, request, *target.refusal, request_id, false, version);
+    co_return;
+  }
+  if (beast::iequals(request.header("expect"), "100-continue")) {
+    // curl waits for this before sending a large body.
+    http::response<http::empty_body> go_on{http::status::continue_, version};
+    co_await http::async_write(stream, go_on, net::use_awaitable);
+  }
+  const std::filesystem::path file = ctx.memory.newUploadPath();
+  http::request_parser<http::file_body> body(std::move(head));
+  body.body_limit(kUploadLimitBytes);
+  beast::error_code ec;
+  body.get().body().open(file.c_str(), beast::file_mode::write, ec);
+  if (ec) {
+    co_await writeResponse(
+        stream, ctx, request,
+        Api::error(500, "The local API could not store the upload", "INTERNAL_ERROR"), request_id,
+        false, version);
+    co_return;
+  }
+  stream.expires_after(std::chrono::minutes(10));
+  co_await http::async_read(stream, buffer, body, net::redirect_error(net::use_awaitable, ec));
+  body.get().body().close();
+  if (ec) {
+    std::error_code removed;
+    std::filesystem::remove(file, removed);
+    if (ec != http::error::body_limit) throw boost::system::system_error(ec);
+    co_await writeResponse(stream, ctx, request,
+                           Api::error(413,
+                                      "That export is larger than 200 MB, the most one upload "
+                                      "takes.",
+                                      "PAYLOAD_TOO_LARGE"),
+                           request_id, false, version);
+    co_return;
+  }
+  struct Wait {
+    explicit Wait(net::io_context& io) : timer(io) {}
+    net::steady_timer timer;
+    std::optional<Response> response;
+  };
+  auto wait = std::make_shared<Wait>(ctx.io);
+  wait->timer.expires_at(net::steady_timer::time_point::max());
+  ctx.memory.ingestUpload(target.user_id, target.source, file,
+                          [wait, &io = ctx.io](Response response) {
+                            net::post(io, [wait, response = std::move(response)]() mutable {
+                              wait->response = std::move(response);
+                              wait->timer.cancel();
+                            });
+                          });
+  stream.expires_never();
+  co_await wait->timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+  if (!wait->response) co_return;  // shutting down
+  co_await writeResponse(stream, ctx, request, *wait->response, request_id, false, version);
+}
+
 // "/runs/{id}/events" → the raw id; empty when the path is something else.
 std::string replayRunId(const std::string& path) {
   const std::string prefix = "/runs/";
@@ -255,8 +323,21 @@ net::awaitable<void> serveConnection(tcp::socket socket, Context& ctx) {
   try {
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
+      // The parser checks a declared length against its limit while reading
+      // the head, before the path is known: the head passes under the upload
+      // limit, and every other request is held to the small one after it.
+      parser.body_limit(kUploadLimitBytes);
       stream.expires_after(kIdleTimeout);
+      co_await http::async_read_header(stream, buffer, parser, net::use_awaitable);
+      if (parser.get().method() == http::verb::post &&
+          parser.get().target().starts_with("/ingest/upload")) {
+        co_await handleUpload(stream, buffer, parser, ctx, "req_" + randomHex(8));
+        break;
+      }
+      parser.body_limit(kBodyLimit);
+      if (auto length = parser.content_length(); length && *length > kBodyLimit) {
+        throw boost::system::system_error(http::error::body_limit);
+      }
       co_await http::async_read(stream, buffer, parser, net::use_awaitable);
       http::request<http::string_body> message = parser.release();
       const Request request = toRequest(message);
@@ -423,7 +504,14 @@ int runServer(const ServeOptions& options) {
       *store, clock, [&io](rules::RuleMiner::Task task) { net::post(io, std::move(task)); },
       options.mining_delay_ms);
   api.attachRuleMiner(&miner);
-  Context ctx{io, api, engine, options, api_config.dev_origin, port};
+  MemoryService memory(options.data_dir, clock);
+  api.setMemory(&memory);
+  // Every import or sync that changes a user's memory starts a mining pass; the
+  // hook runs on the memory worker, the miner is driven from this I/O loop.
+  memory.hooks().add([&io, mined = miner.hook()](const std::string& user_id) {
+    net::post(io, [mined, user_id] { mined(user_id); });
+  });
+  Context ctx{io, api, engine, memory, options, api_config.dev_origin, port};
   LongStreams* streams = nullptr;
   BuildEngine build_engine(io, *store, builds, notes, clock, options.build_step_ms,
                            [&streams](const std::string& user_id) {

@@ -254,6 +254,15 @@ CREATE TABLE notifications (
 );
 CREATE INDEX notifications_user ON notifications(user_id, read_at);
 )sql",
+    R"sql(
+CREATE TABLE memory_concepts (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  sessions INTEGER NOT NULL,
+  PRIMARY KEY (user_id, name)
+) WITHOUT ROWID;
+CREATE INDEX memory_sessions_undigested ON memory_sessions(user_id) WHERE digest IS NULL;
+)sql",
 };
 
 const char* const kRunColumns =

@@ -186,8 +186,9 @@ class Store {
   // Removes every enforced rule with exactly this text; answers how many.
   int64_t removeEnforcedRules(const std::string& user_id, const std::string& rule);
 
-  // The connection itself, for the domain stores (connectors, feedback) that
-  // keep their own tables in the same database.
+  // The connection itself, for the domain stores (connectors, feedback,
+  // memory) that keep their own tables in the same database. Same thread
+  // rule as the Store.
   Database& database() { return db_; }
   // Mined rules, in the order the miner ranked them. replaceMinedRules swaps
   // the whole list and records the memory fingerprint it was mined from.

@@ -128,7 +128,7 @@ std::optional<Response> readRule(const std::string& body, std::string& rule,
     return failure(400, "rule is required", "INVALID_REQUEST");
   }
   rule = trim(value["rule"].get<std::string>());
-  if (rule.empty()) return failure(400, "rule must not be empty", "INVALID_REQUEST");
+  if (rule.empty()) return failure(400, "Write the rule you want enforced.", "INVALID_REQUEST");
   if (utf8Length(rule) > kMaxRuleChars) {
     return failure(400, "A rule is at most 500 characters", "RULE_TOO_LONG");
   }
