@@ -664,80 +664,82 @@ TEST_F(ApiFlow, DeletingTheAccountLeavesNoRowWithTheUsersIdAndEndsEverySession) 
   EXPECT_EQ(call("GET", "/sessions", again.access_token).json()["sessions"].size(), 0u);
   EXPECT_EQ(call("GET", "/tokens", again.access_token).json()["tokens"].size(), 0u);
   EXPECT_EQ(call("GET", "/preferences", again.access_token).json()["preferences"], json::object());
-  // ---- memory: export upload, profile, corrections ----------------------------
+}
 
-  std::string fixtureText(const std::string& name) {
-    std::ifstream in(std::string(LUMENARY_MEMORY_FIXTURES) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// ---- memory: export upload, profile, corrections ----------------------------
+
+std::string fixtureText(const std::string& name) {
+  std::ifstream in(std::string(LUMENARY_MEMORY_FIXTURES) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ApiFlow, ExportUploadIsIdempotentPerUserAndFeedsTheProfile) {
+  Session ada = signIn("ada@example.com");
+  Session bob = signIn("bob@example.com");
+  const std::string chatgpt = fixtureText("chatgpt_conversations.json");
+
+  EXPECT_EQ(call("POST", "/ingest/upload?source=chatgpt", "", chatgpt).status, 401);
+  HttpResponse unknown = call("POST", "/ingest/upload?source=bard", ada.access_token, chatgpt);
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.json()["error"], "source must be chatgpt or claude");
+
+  HttpResponse first = call("POST", "/ingest/upload?source=chatgpt", ada.access_token, chatgpt);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json(), (json{{"source", "chatgpt"},
+                                {"inserted", 3},
+                                {"updated", 0},
+                                {"unchanged", 0},
+                                {"skipped", 2}}));
+  // Far larger than an ordinary request body: a 3 MB export with 2,000 conversations.
+  json big = json::array();
+  for (int i = 0; i < 2000; ++i) {
+    big.push_back(
+        json{{"uuid", "big-" + std::to_string(i)},
+             {"name", "Conversation " + std::to_string(i)},
+             {"chat_messages", {{{"sender", "human"}, {"text", std::string(1500, 'x')}}}}});
   }
+  HttpResponse large = call("POST", "/ingest/upload?source=claude", bob.access_token, big.dump());
+  ASSERT_EQ(large.status, 200) << large.body;
+  EXPECT_EQ(large.json()["inserted"], 2000);
 
-  TEST_F(ApiFlow, ExportUploadIsIdempotentPerUserAndFeedsTheProfile) {
-    Session ada = signIn("ada@example.com");
-    Session bob = signIn("bob@example.com");
-    const std::string chatgpt = fixtureText("chatgpt_conversations.json");
+  HttpResponse again = call("POST", "/ingest/upload?source=chatgpt", ada.access_token, chatgpt);
+  EXPECT_EQ(again.json()["unchanged"], 3);
+  EXPECT_EQ(again.json()["inserted"], 0);
 
-    EXPECT_EQ(call("POST", "/ingest/upload?source=chatgpt", "", chatgpt).status, 401);
-    HttpResponse unknown = call("POST", "/ingest/upload?source=bard", ada.access_token, chatgpt);
-    EXPECT_EQ(unknown.status, 400);
-    EXPECT_EQ(unknown.json()["error"], "source must be chatgpt or claude");
+  HttpResponse broken =
+      call("POST", "/ingest/upload?source=claude", ada.access_token, R"([{"uuid": "x", )");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_NE(broken.json()["error"].get<std::string>().find("not valid JSON"), std::string::npos);
 
-    HttpResponse first = call("POST", "/ingest/upload?source=chatgpt", ada.access_token, chatgpt);
-    ASSERT_EQ(first.status, 200) << first.body;
-    EXPECT_EQ(first.json(), (json{{"source", "chatgpt"},
-                                  {"inserted", 3},
-                                  {"updated", 0},
-                                  {"unchanged", 0},
-                                  {"skipped", 2}}));
-    // Far larger than an ordinary request body: a 3 MB export with 2,000 conversations.
-    json big = json::array();
-    for (int i = 0; i < 2000; ++i) {
-      big.push_back(
-          json{{"uuid", "big-" + std::to_string(i)},
-               {"name", "Conversation " + std::to_string(i)},
-               {"chat_messages", {{{"sender", "human"}, {"text", std::string(1500, 'x')}}}}});
-    }
-    HttpResponse large = call("POST", "/ingest/upload?source=claude", bob.access_token, big.dump());
-    ASSERT_EQ(large.status, 200) << large.body;
-    EXPECT_EQ(large.json()["inserted"], 2000);
-
-    HttpResponse again = call("POST", "/ingest/upload?source=chatgpt", ada.access_token, chatgpt);
-    EXPECT_EQ(again.json()["unchanged"], 3);
-    EXPECT_EQ(again.json()["inserted"], 0);
-
-    HttpResponse broken =
-        call("POST", "/ingest/upload?source=claude", ada.access_token, R"([{"uuid": "x", )");
-    EXPECT_EQ(broken.status, 400);
-    EXPECT_NE(broken.json()["error"].get<std::string>().find("not valid JSON"), std::string::npos);
-
-    json profile;
-    for (int i = 0; i < 100; ++i) {
-      profile = call("GET", "/me/profile", ada.access_token).json()["profile"];
-      if (profile["ready"] == true) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(profile["ready"], true);
-    EXPECT_EQ(profile["stats"]["conversations"], 3);
-    EXPECT_EQ(profile["stats"]["digested"], 3);
-    EXPECT_EQ(profile["stats"]["sources"], json::parse(R"([{"source":"chatgpt","count":3}])"));
-    EXPECT_EQ(profile["entities"][0]["name"], "Atlas");
-
-    json other = call("GET", "/me/profile", bob.access_token).json()["profile"];
-    EXPECT_EQ(other["stats"]["conversations"], 2000);
-    EXPECT_EQ(other["stats"]["sources"], json::parse(R"([{"source":"claude","count":2000}])"));
+  json profile;
+  for (int i = 0; i < 100; ++i) {
+    profile = call("GET", "/me/profile", ada.access_token).json()["profile"];
+    if (profile["ready"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  EXPECT_EQ(profile["ready"], true);
+  EXPECT_EQ(profile["stats"]["conversations"], 3);
+  EXPECT_EQ(profile["stats"]["digested"], 3);
+  EXPECT_EQ(profile["stats"]["sources"], json::parse(R"([{"source":"chatgpt","count":3}])"));
+  EXPECT_EQ(profile["entities"][0]["name"], "Atlas");
 
-  TEST_F(ApiFlow, CorrectionsNeedARule) {
-    Session ada = signIn("ada@example.com");
-    HttpResponse blank = call("POST", "/me/corrections", ada.access_token, R"({"rule": "   "})");
-    EXPECT_EQ(blank.status, 400);
-    EXPECT_EQ(blank.json()["error"], "Write the rule you want enforced.");
-    HttpResponse added = call("POST", "/me/corrections", ada.access_token,
-                              R"({"rule": " Never create barrel files. "})");
-    EXPECT_EQ(added.status, 200) << added.body;
-    EXPECT_NE(call("GET", "/me/rules", ada.access_token).body.find("Never create barrel files."),
-              std::string::npos);
-    EXPECT_EQ(call("POST", "/me/corrections", "", R"({"rule": "x"})").status, 401);
-  }
+  json other = call("GET", "/me/profile", bob.access_token).json()["profile"];
+  EXPECT_EQ(other["stats"]["conversations"], 2000);
+  EXPECT_EQ(other["stats"]["sources"], json::parse(R"([{"source":"claude","count":2000}])"));
+}
+
+TEST_F(ApiFlow, CorrectionsNeedARule) {
+  Session ada = signIn("ada@example.com");
+  HttpResponse blank = call("POST", "/me/corrections", ada.access_token, R"({"rule": "   "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.json()["error"], "Write the rule you want enforced.");
+  HttpResponse added = call("POST", "/me/corrections", ada.access_token,
+                            R"({"rule": " Never create barrel files. "})");
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_NE(call("GET", "/me/rules", ada.access_token).body.find("Never create barrel files."),
+            std::string::npos);
+  EXPECT_EQ(call("POST", "/me/corrections", "", R"({"rule": "x"})").status, 401);
+}
 
 }  // namespace
 }  // namespace lumenary::testing
