@@ -5,20 +5,13 @@
 import { expect, type Page, type Request, test } from "@playwright/test";
 import { seriousAxeViolations } from "./axe";
 import { type LocalApi, startLocalApi } from "./localApi";
+import { signIn } from "./session";
 
 let api: LocalApi | undefined;
 test.afterEach(async () => {
   await api?.stop();
   api = undefined;
 });
-
-async function signIn(page: Page, origin: string, email: string) {
-  await page.goto(`${origin}/`);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.locator("#email").fill(email);
-  await page.getByRole("button", { name: "Continue" }).click();
-  await expect(page.getByPlaceholder("Reply...")).toBeVisible();
-}
 
 async function sendWithDemoModel(page: Page, message: string) {
   await page.locator(".model-selector-button").click();

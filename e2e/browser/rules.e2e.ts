@@ -7,6 +7,7 @@ import { join, resolve } from "node:path";
 import { expect, type Page, test } from "@playwright/test";
 import { seriousAxeViolations } from "./axe";
 import { type LocalApi, startLocalApi } from "./localApi";
+import { signIn } from "./session";
 
 const here = new URL(".", import.meta.url).pathname;
 const binDir = process.env.LUMENARY_BIN_DIR ?? resolve(here, "../../build/bin");
@@ -17,14 +18,6 @@ test.afterEach(async () => {
   await api?.stop();
   api = undefined;
 });
-
-async function signIn(page: Page, origin: string, email: string) {
-  await page.goto(`${origin}/`);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.locator("#email").fill(email);
-  await page.getByRole("button", { name: "Continue" }).click();
-  await expect(page.getByPlaceholder("Reply...")).toBeVisible();
-}
 
 async function expectNoSeriousViolations(page: Page, view: string) {
   const serious = await seriousAxeViolations(page, ".profile-panel");

@@ -39,6 +39,7 @@ test("sign-in with the local API not running says so, without the request URL", 
     apiOrigin,
     script: `(async () => {${prelude}
       try {
+        localStorage.setItem("lumenary.onboarded", "1");  // the first-run flow is taken as done
         (await waitFor(() => button("Sign in"), "the Sign in button")).click();
         const alert = await waitFor(() => document.querySelector(".auth-error"), "the error line");
         report("error-line", alert.textContent);
@@ -59,6 +60,7 @@ test("a reply whose API stops mid-stream ends as disconnected with Try again", a
   desktop = await startDesktop({
     script: `(async () => {${prelude}
       try {
+        localStorage.setItem("lumenary.onboarded", "1");  // the first-run flow is taken as done
         (await waitFor(() => button("Sign in"), "the Sign in button")).click();
         const composer = await waitFor(
           () => document.querySelector('textarea[placeholder="Reply..."]'),

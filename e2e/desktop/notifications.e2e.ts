@@ -29,6 +29,8 @@ const pageScript = `
     throw new Error("never found " + what);
   };
   try {
+    // The first-run flow is taken as done: this test is about notifications.
+    localStorage.setItem("lumenary.onboarded", "1");
     const button = await waitFor(
       () => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Sign in"),
       "the Sign in button",

@@ -25,6 +25,8 @@ const pageScript = `
 (async () => {
 ${PAGE_HELPERS}
   try {
+    // The first-run flow is taken as done: this test is about settings.
+    localStorage.setItem("lumenary.onboarded", "1");
     const button = await waitFor(
       () => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Sign in"),
       "the Sign in button",
