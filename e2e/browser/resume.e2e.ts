@@ -51,6 +51,7 @@ async function finishedReply(page: Page): Promise<string> {
   await expect(lastReply(page)).toContainText(/Generated \d+ tokens/);
   await expect(page.locator("[data-delivery-state]")).toHaveCount(0);
   await expect(page.locator(".message-row")).toHaveCount(2);
+  await expect(page.locator(".markdown-pending")).toHaveCount(0);
   return lastReply(page).innerText();
 }
 
@@ -61,6 +62,8 @@ async function storedReply(context: BrowserContext, origin: string): Promise<str
   await recents(fresh).first().click();
   await expect(lastReply(fresh)).toContainText(LAST_LINE);
   await expect(fresh.locator(".message-row")).toHaveCount(2);
+  // Replies show as written until the Markdown renderer has loaded.
+  await expect(fresh.locator(".markdown-pending")).toHaveCount(0);
   const text = await lastReply(fresh).innerText();
   await fresh.close();
   return text;

@@ -37,9 +37,13 @@
     };
 
   // Requests in flight (until their response head arrives or they fail), so
-  // a closing window can wait for the clean-up requests it started.
+  // a closing window can wait for the clean-up requests it started. Only
+  // requests started once the close was requested count: a long-lived stream
+  // opened earlier must not hold the close until its grace period ends.
   const inFlight = new Set();
+  let closeRequested = false;
   const track = (promise) => {
+    if (!closeRequested) return promise;
     inFlight.add(promise);
     const done = () => inFlight.delete(promise);
     promise.then(done, done);
@@ -75,6 +79,7 @@
 
   const listeners = new Map();
   const emit = (event, payload = null) => {
+    if (event === "window:close-requested") closeRequested = true;
     for (const handler of [...(listeners.get(event) ?? [])]) {
       try {
         handler({ event, payload });
