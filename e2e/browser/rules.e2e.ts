@@ -54,14 +54,14 @@ test("mined rules are suggested, one is enforced, and the local model is held to
     "Reading your history for the rules you keep repeating…",
   );
   await expect(processing.locator(".profile-hint")).toHaveText(
-    "We've taken in 44 sessions from ChatGPT, Claude Code & Codex. The rules you've " +
+    "We've taken in 44 sessions from Claude Code, ChatGPT & Codex. The rules you've " +
       "corrected most will appear here — this usually takes a minute.",
   );
   await expectNoSeriousViolations(page, "processing");
 
   // The re-poll brings the suggestions.
   await expect(dialog.locator(".profile-lede")).toHaveText(
-    "From 44 sessions across ChatGPT, Claude Code & Codex, here are the rules you keep giving " +
+    "From 44 sessions across Claude Code, ChatGPT & Codex, here are the rules you keep giving " +
       "your agents. Accept the ones you want enforced on every run — on any model.",
     { timeout: 15_000 },
   );
