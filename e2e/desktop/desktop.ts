@@ -279,12 +279,13 @@ export async function startDesktop(options: DesktopOptions = {}): Promise<Deskto
 
 /**
  * Page-side helpers for test scripts: `report(name, value)` logs an "E2E" line
- * the test waits for; `waitFor(find, what)` polls every 50 ms for up to 30 s.
+ * the test waits for; `waitFor(find, what, tries)` polls every 50 ms, 600 times
+ * (30 s) unless told otherwise.
  */
 export const PAGE_HELPERS = `
   const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
-  const waitFor = async (find, what) => {
-    for (let i = 0; i < 600; i++) {
+  const waitFor = async (find, what, tries = 600) => {
+    for (let i = 0; i < tries; i++) {
       const found = find();
       if (found) return found;
       await new Promise((r) => setTimeout(r, 50));

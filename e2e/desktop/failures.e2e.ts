@@ -5,7 +5,7 @@
 import { join } from "node:path";
 import { expect, test } from "@playwright/test";
 import { type LocalApi, startLocalApi, unusedPort } from "../browser/localApi";
-import { type Desktop, startDesktop } from "./desktop";
+import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
 
 let desktop: Desktop | undefined;
 let api: LocalApi | undefined;
@@ -19,16 +19,7 @@ test.afterEach(async () => {
 const here = new URL(".", import.meta.url).pathname;
 
 // Page helpers shared by the scripts below: report a value, wait for an element.
-const prelude = `
-  const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
-  const waitFor = async (find, what, tries = 600) => {
-    for (let i = 0; i < tries; i++) {
-      const found = find();
-      if (found) return found;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    throw new Error("never found " + what);
-  };
+const prelude = `${PAGE_HELPERS}
   const button = (text) =>
     [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 `;

@@ -4,7 +4,7 @@
 import { join } from "node:path";
 import { expect, test } from "@playwright/test";
 import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, startDesktop } from "./desktop";
+import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
 
 let desktop: Desktop | undefined;
 let api: LocalApi | undefined;
@@ -19,15 +19,7 @@ const here = new URL(".", import.meta.url).pathname;
 
 const pageScript = `
 (async () => {
-  const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
-  const waitFor = async (find, what) => {
-    for (let i = 0; i < 600; i++) {
-      const found = find();
-      if (found) return found;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    throw new Error("never found " + what);
-  };
+${PAGE_HELPERS}
   try {
     // The first-run flow is taken as done: this test is about notifications.
     localStorage.setItem("lumenary.onboarded", "1");
