@@ -271,7 +271,8 @@ Response Api::handle(const Request& request) {
                        is({"preferences"}) || is({"feedback"}) || ConnectorsApi::owns(segments) ||
                        rules::ownsPath(segments) || is({"model-keys"}) || is({"model-keys", "*"}) ||
                        is({"usage"}) || is({"devices"}) || is({"devices", "rename"}) ||
-                       is({"devices", "primary"}) || is({"account"}) || is({"me", "profile"});
+                       is({"devices", "primary"}) || is({"devices", "register"}) ||
+                       is({"devices", "heartbeat"}) || is({"account"}) || is({"me", "profile"});
     if (!known) return error(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
     if (!user) {
       return error(401, "Not authenticated: the access token is missing, invalid or expired",
@@ -313,6 +314,12 @@ Response Api::handle(const Request& request) {
     if (method == "GET" && is({"devices"})) return account_.devices(*user);
     if (method == "PUT" && is({"devices", "rename"})) return account_.renameDevice(*user, request);
     if (method == "PUT" && is({"devices", "primary"})) return account_.makePrimary(*user, request);
+    if (method == "POST" && is({"devices", "register"})) {
+      return account_.registerAgentDevice(*user, request);
+    }
+    if (method == "POST" && is({"devices", "heartbeat"})) {
+      return account_.agentHeartbeat(*user, request);
+    }
     if (method == "DELETE" && is({"account"})) return deleteAccount(*user);
     return error(405, "Method not allowed", "METHOD_NOT_ALLOWED");
   }

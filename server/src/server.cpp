@@ -24,6 +24,7 @@
 #include "ids.h"
 #include "log.h"
 #include "long_streams.h"
+#include "memory/agent_ingest.h"
 #include "memory/memory_api.h"
 #include "memory/memory_service.h"
 #include "notifications/notification_api.h"
@@ -526,6 +527,9 @@ int runServer(const ServeOptions& options) {
   });
   api.mount("builds", [&](const User& user, const Request& request, const Segments& segments) {
     return buildRoute(builds, build_engine, user, request, segments);
+  });
+  api.mount("ingest", [&](const User& user, const Request& request, const Segments& segments) {
+    return ingestRoute(store->database(), &memory, user.id, request, segments, clock());
   });
   api.mount("notifications",
             [&](const User& user, const Request& request, const Segments& segments) {

@@ -263,6 +263,11 @@ CREATE TABLE memory_concepts (
 ) WITHOUT ROWID;
 CREATE INDEX memory_sessions_undigested ON memory_sessions(user_id) WHERE digest IS NULL;
 )sql",
+    // Turns synced by the ingest agent keep the byte offset of their line in
+    // the session file: with the session id it names the turn for good.
+    R"sql(
+ALTER TABLE memory_messages ADD COLUMN source_offset INTEGER;
+)sql",
 };
 
 const char* const kRunColumns =

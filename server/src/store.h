@@ -80,6 +80,7 @@ struct MemoryMessage {
   std::string role;  // "user" or "assistant"
   std::string text;
   std::optional<int64_t> created_at;
+  std::optional<int64_t> offset = std::nullopt;  // its line in the session file (agent syncs)
 };
 
 struct MemorySession {

@@ -123,16 +123,19 @@ json device_description(const std::string& id) {
   return device;
 }
 
-json session_body(const PendingSession& pending) {
+// Room left in the service's 1 MB request for the envelope and the session id.
+constexpr std::size_t kMaxPartBytes = 768 * 1024;
+
+json session_body(const std::string& session_id, const UploadPart& part) {
   json turns = json::array();
-  for (const Turn& turn : pending.turns) {
+  for (const Turn& turn : part.turns) {
     json item = {{"role", turn.role}, {"text", turn.text}, {"offset", turn.offset}};
     if (!turn.timestamp.empty()) item["timestamp"] = turn.timestamp;
     turns.push_back(std::move(item));
   }
-  return {{"id", pending.session_id},
-          {"update", pending.update},
-          {"replace", pending.restart},
+  return {{"id", session_id},
+          {"update", part.update},
+          {"replace", part.replace},
           {"turns", std::move(turns)}};
 }
 
@@ -215,20 +218,28 @@ bool Agent::sync_once() {
     publish();
   }
   for (PendingSession& session : pending) {
-    if (!session.turns.empty()) {
-      const json body = {{"source", source_name(session.file.format)},
-                         {"device", install_id_},
-                         {"sessions", json::array({session_body(session)})}};
-      if (!contact("/ingest/sessions", body)) return false;
+    const SessionFile file = session.file;
+    const std::string session_id = session.session_id;
+    const std::int64_t skipped = session.skipped_lines;
+    const bool has_turns = !session.turns.empty();
+    for (const UploadPart& part : upload_parts(std::move(session), kMaxPartBytes)) {
+      if (!part.turns.empty()) {
+        const json body = {{"source", source_name(file.format)},
+                           {"device", install_id_},
+                           {"sessions", json::array({session_body(session_id, part)})}};
+        if (!contact("/ingest/sessions", body)) return false;
+      }
+      ledger_.set(file.path, {part.next_offset, session_id});
+      if (auto problem = ledger_.save()) {
+        report_.last_error = "Could not save the sync offsets: " + *problem;
+        return false;
+      }
+    }
+    if (has_turns) {
       ++report_.sessions_synced;
       report_.last_sync_at = unix_now();
     }
-    report_.skipped_lines += session.skipped_lines;
-    ledger_.set(session.file.path, {session.next_offset, session.session_id});
-    if (auto problem = ledger_.save()) {
-      report_.last_error = "Could not save the sync offsets: " + *problem;
-      return false;
-    }
+    report_.skipped_lines += skipped;
     --report_.queued_sessions;
   }
   return true;
@@ -272,7 +283,10 @@ int Agent::run() {
       report_.detail = "Waiting for a token in " + credentials_.path().string();
       publish();
     } else if (now >= retry_at && (work_pending || now >= next_heartbeat)) {
-      const bool ok = sync_once() && contact("/devices/heartbeat", {{"install_id", install_id_}});
+      HttpAnswer heartbeat;
+      const bool ok =
+          sync_once() && contact("/devices/heartbeat", {{"install_id", install_id_}}, &heartbeat);
+      if (heartbeat.status == 404) registered_ = false;  // unknown there: register again
       if (ok) {
         backoff = 1;
         retry_at = 0;

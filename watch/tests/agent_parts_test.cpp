@@ -204,5 +204,50 @@ TEST(SessionLedgerTest, ReadsOnlyWhatIsNewAndRestartsARewrittenFile) {
   std::filesystem::remove_all(home);
 }
 
+// The service takes requests of up to 1 MB: a long session goes out in parts,
+// the ledger advancing to the first line of the next part after each.
+TEST(UploadPartsTest, SplitsALongSessionAtTurnLinesAndCutsOversizedTurns) {
+  PendingSession pending;
+  pending.update = false;
+  pending.restart = true;
+  pending.next_offset = 9000;
+  const std::string accent = "\xc3\xa9";  // é: two bytes that must stay together
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    pending.turns.push_back({"user", std::string(300, 'a'), "", i * 1000});
+  }
+  // A turn far over the limit, with a two-byte character across the cut.
+  std::string huge(kMaxTurnTextBytes - 1, 'b');
+  huge += "\xc3\xa9" + std::string(1000, 'c');
+  pending.turns.push_back({"assistant", huge, "", 5000});
+
+  const std::vector<UploadPart> parts = upload_parts(pending, 1000);
+  ASSERT_EQ(parts.size(), 4u);
+  // Each part fits the budget unless one turn alone exceeds it.
+  EXPECT_EQ(parts[0].turns.size(), 2u);
+  EXPECT_EQ(parts[1].turns.size(), 2u);
+  EXPECT_EQ(parts[2].turns.size(), 1u);
+  ASSERT_EQ(parts[3].turns.size(), 1u);
+  EXPECT_TRUE(parts[0].replace) << "the first part carries the session's marks";
+  EXPECT_FALSE(parts[0].update);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    EXPECT_TRUE(parts[i].update);
+    EXPECT_FALSE(parts[i].replace);
+  }
+  EXPECT_EQ(parts[0].next_offset, 2000u);
+  EXPECT_EQ(parts[1].next_offset, 4000u);
+  EXPECT_EQ(parts[2].next_offset, 5000u);
+  EXPECT_EQ(parts[3].next_offset, 9000u);
+  EXPECT_EQ(parts[3].turns[0].text, std::string(kMaxTurnTextBytes - 1, 'b'));
+
+  // A short session is one part with the session's own marks.
+  pending.turns.resize(1);
+  pending.restart = false;
+  pending.update = true;
+  const auto single = upload_parts(pending, 1000);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_TRUE(single[0].update);
+  EXPECT_EQ(single[0].next_offset, 9000u);
+}
+
 }  // namespace
 }  // namespace lumenary::watch

@@ -19,8 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent_status.h"
-#include "child_process.h"
+#include "agent_harness.h"
 #include "loopback_server.h"
 #include "process.h"
 
@@ -85,37 +84,9 @@ class RecordingService {
       [this](int fd) { handle(fd); }};  // last: its thread uses the rest
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool eventually(const std::function<bool()>& condition, int seconds = 15) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
-
-std::string claude_line(const char* type, const std::string& text) {
-  return json{{"type", type},
-              {"sessionId", "cc-1"},
-              {"timestamp", "2026-12-01T10:00:00Z"},
-              {"message", {{"role", type}, {"content", text}}}}
-             .dump() +
-         "\n";
-}
-
 class AgentSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "lumenary-agent-XXXXXX").string();
-    home_ = mkdtemp(pattern.data());
     claude_file_ = home_ / ".claude/projects/-home-me-app/cc-1.jsonl";
     std::filesystem::create_directories(claude_file_.parent_path());
     std::ofstream(claude_file_) << claude_line("user", "Always run the tests first.")
@@ -130,7 +101,7 @@ class AgentSyncTest : public ::testing::Test {
         << "\n";
   }
   void TearDown() override {
-    stop_agent(SIGKILL);
+    agent_.stop(SIGKILL);
     // An agent started through --install is not our child; end it only while
     // that pid is still a lumenary-watch.
     if (detached_ > 0 &&
@@ -138,44 +109,13 @@ class AgentSyncTest : public ::testing::Test {
             std::string::npos) {
       ::kill(detached_, SIGKILL);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
   }
 
-  void write_token(const std::string& token) {
-    std::filesystem::create_directories(home_ / ".lumenary");
-    std::ofstream(home_ / ".lumenary/.env.tmp")
-        << "LUMENARY_MEMORY_URL=" << service_.origin() << "\nLUMENARY_TOKEN=" << token << "\n";
-    std::filesystem::rename(home_ / ".lumenary/.env.tmp", home_ / ".lumenary/.env");
-  }
-  std::vector<std::string> environment() const {
-    return {"env",
-            "-i",
-            "PATH=/usr/bin:/bin",
-            "HOME=" + home_.string(),
-            "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
-            "XDG_STATE_HOME=" + (home_ / ".state").string(),
-            "LUMENARY_WATCH_SYSTEMCTL=" + (home_ / "no-systemctl").string()};
-  }
-  void start_agent() {
-    ChildSpec spec;
-    spec.argv = environment();
-    spec.argv.push_back(LUMENARY_WATCH_BINARY);
-    spec.argv.push_back("agent");
-    spec.search_path = true;
-    spec.output_path = (home_ / "agent.log").string();
-    agent_ = spawn_child(spec).pid;
-    ASSERT_GT(agent_, 0);
-  }
-  void stop_agent(int signal_number) {
-    if (agent_ <= 0) return;
-    ::kill(agent_, signal_number);
-    ::waitpid(agent_, nullptr, 0);
-    agent_ = -1;
-  }
-  std::optional<AgentReport> report() const {
-    return read_report(home_ / ".state/lumenary-watch/status.json");
-  }
+  void write_token(const std::string& token) { agent_.write_credentials(service_.origin(), token); }
+  std::vector<std::string> environment() const { return agent_.environment(); }
+  void start_agent() { ASSERT_GT(agent_.start(), 0); }
+  void stop_agent(int signal_number) { agent_.stop(signal_number); }
+  std::optional<AgentReport> report() const { return agent_.report(); }
   // Distinct (session, turn offset) pairs the service received, and how many in all.
   std::pair<std::set<std::string>, std::size_t> received_turns() {
     std::set<std::string> distinct;
@@ -194,9 +134,9 @@ class AgentSyncTest : public ::testing::Test {
   }
 
   RecordingService service_;
-  std::filesystem::path home_;
+  AgentHome agent_;
+  const std::filesystem::path& home_ = agent_.path();
   std::filesystem::path claude_file_;
-  pid_t agent_ = -1;
   pid_t detached_ = -1;
 };
 

@@ -9,6 +9,8 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kMaxDeviceNameBytes = 480;  // 120 characters of up to four bytes
+constexpr size_t kMaxInstallIdBytes = 200;
+constexpr size_t kMaxPlatformBytes = 64;
 
 Response jsonAnswer(int status, const json& body) {
   Response response;
@@ -43,6 +45,22 @@ std::optional<json> deviceRequest(const Request& request) {
   auto id = body.find("deviceId");
   if (id == body.end() || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
   return body;
+}
+
+// A string member of at most `limit` bytes; `required` ones must not be empty.
+// Why it cannot be taken, or empty when `out` holds it.
+std::string textMember(const json& body, const char* name, size_t limit, bool required,
+                       std::optional<std::string>& out) {
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) {
+    return required ? std::string(name) + " is required" : std::string();
+  }
+  if (!it->is_string()) return std::string(name) + " must be a string";
+  std::string text = it->get<std::string>();
+  if (required && text.empty()) return std::string(name) + " is required";
+  if (text.size() > limit) return std::string(name) + " is too long";
+  if (!text.empty()) out = std::move(text);
+  return {};
 }
 
 }  // namespace
@@ -98,6 +116,54 @@ Response AccountRoutes::makePrimary(const User& user, const Request& request) {
     return failure(404, "Device not found", "DEVICE_NOT_FOUND");
   }
   return devicesAnswer(user);
+}
+
+// Only this machine's user reaches the local API (loopback, same account), so
+// the agent talking to it runs on this machine: it stands for this machine's
+// device rather than adding a second row for the same computer.
+DeviceReport AccountRoutes::agentMachine(const DeviceReport& reported) const {
+  if (!machine_) return reported;
+  return DeviceReport{machine_->install_id, machine_->name, machine_->platform, machine_->model};
+}
+
+Response AccountRoutes::registerAgentDevice(const User& user, const Request& request) {
+  json body = json::parse(request.body.empty() ? std::string("{}") : request.body, nullptr, false);
+  if (!body.is_object()) return failure(400, "Request body is not a JSON object", "INVALID_JSON");
+  std::optional<std::string> install_id, name, platform, model;
+  for (const std::string& problem :
+       {textMember(body, "install_id", kMaxInstallIdBytes, true, install_id),
+        textMember(body, "name", kMaxDeviceNameBytes, true, name),
+        textMember(body, "platform", kMaxPlatformBytes, true, platform),
+        textMember(body, "model", kMaxDeviceNameBytes, false, model)}) {
+    if (!problem.empty()) return failure(400, problem, "INVALID_REQUEST");
+  }
+  DeviceRecord device = device_store_.registerDevice(
+      user.id, agentMachine(DeviceReport{*install_id, *name, *platform, model}), clock_());
+  return jsonAnswer(200, json{{"device", deviceJson(device)}});
+}
+
+Response AccountRoutes::agentHeartbeat(const User& user, const Request& request) {
+  json body = json::parse(request.body.empty() ? std::string("{}") : request.body, nullptr, false);
+  if (!body.is_object()) return failure(400, "Request body is not a JSON object", "INVALID_JSON");
+  std::optional<std::string> install_id;
+  if (std::string problem = textMember(body, "install_id", kMaxInstallIdBytes, true, install_id);
+      !problem.empty()) {
+    return failure(400, problem, "INVALID_REQUEST");
+  }
+  if (machine_) {
+    DeviceRecord device = device_store_.registerDevice(
+        user.id, agentMachine(DeviceReport{*install_id, {}, {}, {}}), clock_());
+    return jsonAnswer(200, json{{"device", deviceJson(device)}});
+  }
+  // An unknown machine registers first: the agent does so when told this.
+  if (!device_store_.heartbeat(user.id, *install_id, clock_())) {
+    return failure(404, "This machine is not registered: register it first", "DEVICE_NOT_FOUND");
+  }
+  for (const DeviceRecord& device : device_store_.devices(user.id)) {
+    if (device.install_id == *install_id)
+      return jsonAnswer(200, json{{"device", deviceJson(device)}});
+  }
+  return failure(404, "This machine is not registered: register it first", "DEVICE_NOT_FOUND");
 }
 
 Response AccountRoutes::deleteAccount(const User& user) {

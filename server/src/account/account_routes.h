@@ -23,12 +23,19 @@ class AccountRoutes {
   // PUT /devices/rename {deviceId, name} and PUT /devices/primary {deviceId}: {devices}.
   Response renameDevice(const User& user, const Request& request);
   Response makePrimary(const User& user, const Request& request);
+  // The ingest agent's POST /devices/register {install_id, name, platform,
+  // model?} and POST /devices/heartbeat {install_id}: {device}, bound to the
+  // user the agent's token belongs to. With a machine identity the agent's
+  // machine is this one, and its device is this machine's.
+  Response registerAgentDevice(const User& user, const Request& request);
+  Response agentHeartbeat(const User& user, const Request& request);
   // DELETE /account: stops the user's live runs, then removes every row the
   // store holds for the user. Their tokens stop working with their rows.
   Response deleteAccount(const User& user);
 
  private:
   Response devicesAnswer(const User& user);
+  DeviceReport agentMachine(const DeviceReport& reported) const;
 
   Store& store_;
   RunHost& runs_;

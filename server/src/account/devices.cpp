@@ -60,6 +60,16 @@ DeviceRecord DeviceStore::registerDevice(const std::string& user_id, const Devic
   return device;
 }
 
+bool DeviceStore::heartbeat(const std::string& user_id, const std::string& install_id,
+                            int64_t now) {
+  db_.prepare("UPDATE devices SET last_seen_at = ? WHERE user_id = ? AND install_id = ?")
+      .bind(1, now)
+      .bind(2, user_id)
+      .bind(3, install_id)
+      .run();
+  return db_.changes() > 0;
+}
+
 std::vector<DeviceRecord> DeviceStore::devices(const std::string& user_id) {
   Statement s = db_.prepare(std::string("SELECT ") + kDeviceColumns +
                             " FROM devices WHERE user_id = ? ORDER BY created_at, rowid");

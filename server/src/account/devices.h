@@ -40,6 +40,9 @@ class DeviceStore {
   // Adds the machine to the user's devices, or refreshes what it reports and
   // when it was last seen. The user's first device becomes primary.
   DeviceRecord registerDevice(const std::string& user_id, const DeviceReport& report, int64_t now);
+  // Stamps a registered machine as seen now; false when the user has no
+  // device with this install id.
+  bool heartbeat(const std::string& user_id, const std::string& install_id, int64_t now);
   // In registration order.
   std::vector<DeviceRecord> devices(const std::string& user_id);
   // False when the user has no such device. An empty name clears the custom name.

@@ -18,9 +18,9 @@ struct SessionWriter::Statements {
             "UPDATE memory_sessions SET title = ?, created_at = ?, updated_at = ?, content_hash = "
             "?, digest = NULL WHERE id = ?")),
         clear(db.prepare("DELETE FROM memory_messages WHERE session_id = ?")),
-        message(db.prepare(
-            "INSERT INTO memory_messages (session_id, position, role, text, created_at) VALUES "
-            "(?, ?, ?, ?, ?)")) {}
+        message(
+            db.prepare("INSERT INTO memory_messages (session_id, position, role, text, created_at, "
+                       "source_offset) VALUES (?, ?, ?, ?, ?, ?)")) {}
   Statement find, insert, update, clear, message;
 };
 
@@ -86,6 +86,11 @@ void SessionWriter::write(const MemorySession& session) {
     } else {
       s.message.bind(5, std::nullopt);
     }
+    if (message.offset) {
+      s.message.bind(6, *message.offset);
+    } else {
+      s.message.bind(6, std::nullopt);
+    }
     s.message.run();
   }
 }
@@ -115,6 +120,8 @@ std::string sessionContentHash(const MemorySession& session) {
     feed(message.role);
     feed(message.text);
     feed(message.created_at ? std::to_string(*message.created_at) : std::string());
+    // Only agent turns carry offsets; export hashes stay as they were.
+    if (message.offset) feed("@" + std::to_string(*message.offset));
   }
   unsigned char digest[crypto_generichash_BYTES];
   crypto_generichash_final(&state, digest, sizeof digest);
