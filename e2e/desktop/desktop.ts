@@ -211,12 +211,19 @@ export class Desktop {
   }
 }
 
+/**
+ * Everything the app and the ingest agent it provisions keep lives in the
+ * temporary HOME; the agent is never handed to the user's systemd (its
+ * sidecar finds no systemctl and falls back to the HOME's autostart entry).
+ */
 function homeEnvironment(home: string): Record<string, string> {
   return {
     HOME: home,
     XDG_CONFIG_HOME: join(home, ".config"),
     XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_STATE_HOME: join(home, ".local/state"),
     XDG_RUNTIME_DIR: "",
+    LUMENARY_WATCH_SYSTEMCTL: join(home, "no-systemctl"),
   };
 }
 
