@@ -261,11 +261,14 @@ async function startInstalled(setup: Awaited<ReturnType<typeof prepare>>) {
   expect(reported(await desktop.waitForLine(/E2E (version|failure) /, 60_000))).toBe(installed);
   await desktop.waitForLine(/E2E (signed-in|failure) /, 60_000);
   expect(desktop.output.find((line) => line.includes("E2E failure "))).toBeUndefined();
-  // The menu's "Check for Updates…", activated the way the desktop does.
-  await desktop.activateAction("check-for-updates");
-  await desktop.waitForLine(/E2E dialog .*A new version of Lumenary is ready/, 30_000);
-  await desktop.screenshot(test.info().outputPath("update-available.png"));
   return desktop;
+}
+
+async function offerFromMenu(app: Desktop) {
+  // The menu's "Check for Updates…", activated the way the desktop does.
+  await app.activateAction("check-for-updates");
+  await app.waitForLine(/E2E dialog .*A new version of Lumenary is ready/, 30_000);
+  await app.screenshot(test.info().outputPath("update-available.png"));
 }
 
 const available: DialogState = {
@@ -278,6 +281,11 @@ test("Check for Updates… installs the signed newer version and relaunches as i
   test.setTimeout(240_000);
   const setup = await prepare(false);
   const app = await startInstalled(setup);
+  // Signing in provisioned the ingest agent; its autostart entry must outlive
+  // the version folder it was installed from.
+  const autostart = join(setup.home, ".config/autostart/lumenary-watch.desktop");
+  await expect.poll(() => existsSync(autostart), { timeout: 30_000 }).toBe(true);
+  await offerFromMenu(app);
   const firstPid = appProcesses(setup.lib).map((entry) => entry.pid);
   expect(firstPid).toHaveLength(1);
 
@@ -320,6 +328,9 @@ test("Check for Updates… installs the signed newer version and relaunches as i
     ["current", "install-manifest.txt", "install-manifest.txt.dirs", next].sort(),
   );
   expect(readdirSync(join(setup.home, ".cache/lumenary/updates"))).toEqual([]);
+  const agent = join(setup.lib, "current/lumenary-watch");
+  expect(readFileSync(autostart, "utf8").split("\n")).toContain(`Exec="${agent}" agent`);
+  expect(existsSync(agent)).toBe(true);
 
   // Stopping the relaunched app leaves nothing of it running.
   await app.stop();
@@ -332,6 +343,7 @@ test("a package changed after signing is refused and the installed version stays
   test.setTimeout(240_000);
   const setup = await prepare(true);
   const app = await startInstalled(setup);
+  await offerFromMenu(app);
   const running = appProcesses(setup.lib);
 
   const failure = reported(
