@@ -284,7 +284,12 @@ test("Check for Updates… installs the signed newer version and relaunches as i
   // Signing in provisioned the ingest agent; its autostart entry must outlive
   // the version folder it was installed from.
   const autostart = join(setup.home, ".config/autostart/lumenary-watch.desktop");
-  await expect.poll(() => existsSync(autostart), { timeout: 30_000 }).toBe(true);
+  await expect
+    .poll(() => existsSync(autostart), {
+      message: "signing in provisions the ingest agent's autostart entry",
+      timeout: 30_000,
+    })
+    .toBe(true);
   await offerFromMenu(app);
   const firstPid = appProcesses(setup.lib).map((entry) => entry.pid);
   expect(firstPid).toHaveLength(1);
