@@ -88,7 +88,10 @@ async function startModelServer(tokens) {
   });
   server.listen(0, "127.0.0.1");
   await once(server, "listening");
-  return { server, origin: `http://127.0.0.1:${server.address().port}`, call: () => current,
+  return {
+    server,
+    origin: `http://127.0.0.1:${server.address().port}`,
+    call: () => current,
     reset: () => {
       current = undefined;
     },
@@ -115,7 +118,10 @@ async function startLocalApi(work, modelOrigin) {
   );
   const origin = await new Promise((done, fail) => {
     let output = "";
-    const timer = setTimeout(() => fail(new Error(`lumenary serve did not start\n${output}`)), 15e3);
+    const timer = setTimeout(
+      () => fail(new Error(`lumenary serve did not start\n${output}`)),
+      15e3,
+    );
     const collect = (data) => {
       output += data;
       const match = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(output);
