@@ -2,7 +2,9 @@
 // a small OpenAI-compatible server answers every turn with the whole reply in
 // one write, and the page's time from the first reply text on screen to the
 // paint of the reply's last token is set against curl fetching the same run's
-// events (the same bytes: every token of the reply) from the same server.
+// events (the same bytes: every token of the reply) from the same server. The
+// time from the first byte of those events in the page to the final paint is
+// printed too: the first text may itself wait for much of the catch-up.
 // Three alternated runs, each in a fresh browser context; prints min and
 // median of the ratio (page ÷ curl). Never asserts on speed.
 import { spawn, spawnSync } from "node:child_process";
@@ -183,7 +185,7 @@ async function caughtUpReply(page, model) {
   await page.getByText(LAST_WORDS).waitFor({ timeout: 60e3 });
 
   await page.addInitScript((lastWords) => {
-    const probe = { first: 0, final: 0, frames: 0 };
+    const probe = { first: 0, final: 0, frames: 0, bytes: 0 };
     window.__replyProbe = probe;
     const reply = () => document.querySelector(".message-row.message-assistant");
     const observer = new MutationObserver(() => {
@@ -197,6 +199,23 @@ async function caughtUpReply(page, model) {
     painted.port1.onmessage = () => {
       probe.final = performance.now();
     };
+    // When the page's request for the run's events is answered: where the
+    // catch-up begins (the request stays open while the run lives, so it has
+    // no resource timing entry yet).
+    const fetchFirst = window.fetch;
+    window.fetch = function (...args) {
+      const answer = fetchFirst.apply(this, args);
+      const url = String(args[0]?.url ?? args[0]);
+      if (!probe.bytes && /\/runs\/[^/]+\/events\?/.test(url)) {
+        answer.then(
+          () => {
+            probe.bytes ||= performance.now();
+          },
+          () => {},
+        );
+      }
+      return answer;
+    };
     const frame = () => {
       if (probe.first) probe.frames += 1;
       if ((reply()?.textContent ?? "").includes(lastWords)) painted.port2.postMessage(0);
@@ -209,7 +228,12 @@ async function caughtUpReply(page, model) {
   const probe = await page.evaluate(() => window.__replyProbe);
   model.call().finish();
   await page.locator("[data-delivery-state]").waitFor({ state: "detached", timeout: 60e3 });
-  return { ms: probe.final - probe.first, frames: probe.frames, runId };
+  return {
+    ms: probe.final - probe.first,
+    fromBytes: probe.final - probe.bytes,
+    frames: probe.frames,
+    runId,
+  };
 }
 
 /** curl fetching the finished run's events: the time for the whole body, its size and tokens. */
@@ -246,6 +270,7 @@ const browser = await chromium.launch({
 });
 try {
   const ours = [];
+  const fromBytes = [];
   const anchor = [];
   const frames = [];
   let bytes = 0;
@@ -257,18 +282,24 @@ try {
     const curl = curlReplay(api.origin, reply.runId, bearer());
     await context.close();
     ours.push(reply.ms);
+    fromBytes.push(reply.fromBytes);
     anchor.push(curl.ms);
     frames.push(reply.frames);
     bytes = curl.bytes;
     tokenFrames = curl.tokenFrames;
   }
-  const ratios = ours.map((ms, run) => ms / anchor[run]);
   console.log(
-    `\nChromium: ${TOKENS.toLocaleString("en")}-token reply delivered at once, first reply text → final paint, ÷ curl on the same run's events (${tokenFrames.toLocaleString("en")} token frames, ${bytes.toLocaleString("en")} bytes; min and median of ${RUNS} alternated runs)`,
+    `\nChromium: ${TOKENS.toLocaleString("en")}-token reply caught up at once after a reload, ÷ curl fetching the same run's events (${tokenFrames.toLocaleString("en")} token frames, ${bytes.toLocaleString("en")} bytes; min and median of ${RUNS} alternated runs)`,
   );
-  console.log(
-    `  ${"reply in the page".padEnd(46)} ours ${median(ours).toFixed(1).padStart(8)} ms  anchor ${median(anchor).toFixed(1).padStart(8)} ms  ratio min ${Math.min(...ratios).toFixed(2)}x median ${median(ratios).toFixed(2)}x (aim <= 5x; ${median(frames)} frames drawn)`,
-  );
+  const line = (name, values, note) => {
+    const ratios = values.map((ms, run) => ms / anchor[run]);
+    console.log(
+      `  ${name.padEnd(46)} ours ${median(values).toFixed(1).padStart(8)} ms  anchor ${median(anchor).toFixed(1).padStart(8)} ms  ratio min ${Math.min(...ratios).toFixed(2)}x median ${median(ratios).toFixed(2)}x (${note})`,
+    );
+  };
+  line("first reply text → final paint", ours, `aim <= 5x; ${median(frames)} frames drawn`);
+  // The catch-up's whole cost, whether or not the first text waited for it.
+  line("run's events answered → final paint", fromBytes, "reported");
 } finally {
   await browser.close();
   api.child.kill("SIGTERM");
