@@ -1,6 +1,7 @@
 /* The cold-start anchor: a bare GTK 4 window with one WebKitGTK 6 view that
- * loads an inline page. Its script reports the first painted text to the
- * address given as the only argument (same origin as the page).
+ * loads an inline page. Its script reports the first contentful paint (how
+ * many milliseconds ago it was) to the address given as the only argument
+ * (same origin as the page), as the shell's test script does.
  *
  *   bare_webkit http://127.0.0.1:PORT/
  */
@@ -10,8 +11,13 @@
 static const char *page =
     "<!doctype html><html><head><meta charset=utf-8><title>Bare</title></head>"
     "<body><p>Hello from a bare window</p><script>"
-    "requestAnimationFrame(() => requestAnimationFrame(() =>"
-    " fetch(location.origin + '/painted', {method: 'POST'})));"
+    "const seen = performance.now();"
+    "(function frame(now) {"
+    " const paint = performance.getEntriesByName('first-contentful-paint')[0];"
+    " if (!paint && now - seen < 100) return requestAnimationFrame(frame);"
+    " fetch(location.origin + '/painted?kind=first&ago=' +"
+    " (performance.now() - (paint ? paint.startTime : seen)), {method: 'POST'});"
+    "})(seen);"
     "</script></body></html>";
 
 static void activate(GtkApplication *app, gpointer base_uri) {

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""Cold start to first painted text: the desktop shell against a bare WebKitGTK
-window loading an inline page (bench/bare_webkit.c), both under a private Xvfb
-and session bus, alternated.
+"""Cold start: the desktop shell against a bare WebKitGTK window loading an
+inline page (bench/bare_webkit.c), both under a private Xvfb and session bus,
+alternated.
 
   cold_start.py BIN_DIR
 
-Both pages report their first painted text (text in the page, then two
-animation frames) with a request to a listener this script runs; the time is
-exec → that request. The shell's report is sent by its test script, which runs
-once the page has loaded, so its figure is an upper bound. Prints the ratio
-(shell ÷ anchor, min and median of 3 runs); never asserts on speed.
+"First painted text" is the engine's own first contentful paint (the Paint
+Timing entry "first-contentful-paint": the first frame drawn with text in
+it), reported by each page with how long ago it was, so the time is exec →
+that paint however late the report runs. For the shell that text is the
+start-up screen ("Opening Lumenary…", static in index.html); the time to the
+interactive sign-in screen (its "Sign in" button first in a drawn frame) is
+printed too, against the same anchor. Prints the ratios (shell ÷ anchor, min
+and median of 3 runs); never asserts on speed.
 """
 
 import http.server
@@ -22,29 +25,55 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUNS = 3
 
-# Waits for visible text, then two frames (the text is on screen), then reports.
-REPORT_SCRIPT = """(function wait() {
-  if (document.body && document.body.innerText.trim() !== "") {
-    requestAnimationFrame(() => requestAnimationFrame(() =>
-      fetch(window.__LUMENARY_TEST_API_ORIGIN__ + "/painted", { method: "POST" })));
-  } else {
-    requestAnimationFrame(wait);
-  }
+# Reports the first contentful paint and the first frame with the sign-in
+# button, each with how many milliseconds ago it happened. An engine without
+# the paint entry reports the first frame with visible text instead.
+REPORT_SCRIPT = """(function () {
+  const report = (kind, at) => fetch(window.__LUMENARY_TEST_API_ORIGIN__ + "/painted?kind=" +
+    kind + "&ago=" + (performance.now() - at), { method: "POST" });
+  let first = false;
+  let signIn = false;
+  let textSeen = 0;
+  (function frame(now) {
+    if (!first) {
+      const paint = performance.getEntriesByName("first-contentful-paint")[0];
+      if (!textSeen && document.body && document.body.innerText.trim() !== "") textSeen = now;
+      if (paint || (textSeen && now - textSeen > 100)) {
+        first = true;
+        report("first", paint ? paint.startTime : textSeen);
+      }
+    }
+    if (!signIn && [...document.querySelectorAll("button")].some(
+        (button) => button.textContent.trim() === "Sign in")) {
+      signIn = true;
+      report("signin", now);
+    }
+    if (!first || !signIn) requestAnimationFrame(frame);
+  })(performance.now());
 })();"""
 
 
 class Listener(http.server.BaseHTTPRequestHandler):
-    painted = threading.Event()
-    painted_at = 0.0
+    lock = threading.Lock()
+    expected = set()
+    events = {}
+    done = threading.Event()
 
     def do_POST(self):
-        if self.path.startswith("/painted") and not Listener.painted.is_set():
-            Listener.painted_at = time.perf_counter()
-            Listener.painted.set()
+        received = time.perf_counter()
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        kind = query.get("kind", [""])[0]
+        if self.path.startswith("/painted?"):
+            with Listener.lock:
+                if kind in Listener.expected and kind not in Listener.events:
+                    Listener.events[kind] = received - float(query["ago"][0]) / 1000
+                    if Listener.expected <= Listener.events.keys():
+                        Listener.done.set()
         self.send_response(204)
         self.send_header("Access-Control-Allow-Origin", "*")
         self.end_headers()
@@ -68,16 +97,20 @@ def free_display():
     raise SystemExit("no free X display number")
 
 
-def start_once(command, environment):
-    Listener.painted.clear()
+def start_once(command, environment, expected):
+    """Seconds from exec to each expected report."""
+    with Listener.lock:
+        Listener.expected = set(expected)
+        Listener.events = {}
+        Listener.done.clear()
     began = time.perf_counter()
     process = subprocess.Popen(["dbus-run-session", "--", *command], env=environment,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                start_new_session=True)
     try:
-        if not Listener.painted.wait(90):
-            raise SystemExit(f"no painted text from {command[0]} within 90 s")
-        return Listener.painted_at - began
+        if not Listener.done.wait(90):
+            raise SystemExit(f"no paint reported by {command[0]} within 90 s")
+        return {kind: at - began for kind, at in Listener.events.items()}
     finally:
         os.killpg(process.pid, signal.SIGTERM)
         try:
@@ -116,19 +149,23 @@ def main():
                       GSK_RENDERER="cairo", WEBKIT_DISABLE_DMABUF_RENDERER="1")
         shell_environment = dict(common, LUMENARY_TEST_MODE="1", LUMENARY_TEST_API_ORIGIN=origin,
                                  LUMENARY_TEST_SCRIPT=REPORT_SCRIPT, LUMENARY_URL_OPENER="true")
+        shell = [os.path.join(bin_dir, "lumenary-desktop")]
         ours, bare = [], []
         # One unmeasured start of each warms the disk cache alike.
-        start_once([os.path.join(bin_dir, "lumenary-desktop")], shell_environment)
-        start_once([anchor, origin + "/"], common)
+        start_once(shell, shell_environment, ["first", "signin"])
+        start_once([anchor, origin + "/"], common, ["first"])
         for _ in range(RUNS):
-            ours.append(start_once([os.path.join(bin_dir, "lumenary-desktop")], shell_environment))
-            bare.append(start_once([anchor, origin + "/"], common))
-        ratios = [a / b for a, b in zip(ours, bare)]
-        print(f"\nCold start to first painted text under Xvfb (min and median of {RUNS} "
-              f"alternated runs)")
-        print(f"  shell ÷ bare WebKitGTK window     ours {statistics.median(ours) * 1000:8.0f} ms  "
-              f"anchor {statistics.median(bare) * 1000:8.0f} ms  ratio min {min(ratios):.2f}x "
-              f"median {statistics.median(ratios):.2f}x (goal <= 1.15x)")
+            ours.append(start_once(shell, shell_environment, ["first", "signin"]))
+            bare.append(start_once([anchor, origin + "/"], common, ["first"])["first"])
+        print(f"\nCold start under Xvfb, exec → paint, shell ÷ bare WebKitGTK window's first "
+              f"painted text (min and median of {RUNS} alternated runs)")
+        for kind, name, goal in (("first", "first painted text (start-up screen)", "goal <= 1.15x"),
+                                 ("signin", "interactive sign-in screen", "reported")):
+            times = [run[kind] for run in ours]
+            ratios = [a / b for a, b in zip(times, bare)]
+            print(f"  {name:<38} ours {statistics.median(times) * 1000:6.0f} ms  "
+                  f"anchor {statistics.median(bare) * 1000:6.0f} ms  ratio min {min(ratios):.2f}x "
+                  f"median {statistics.median(ratios):.2f}x ({goal})")
     finally:
         xvfb.terminate()
         xvfb.wait()

@@ -2,8 +2,8 @@
 // The event reader against eventsource-parser on the same bytes: a 50 MB body
 // of ordinary replay frames in 16 KiB chunks, and one 1 MiB event in 1 KiB
 // chunks. Both sides decode, split and JSON-parse every event. Prints each
-// ratio (reader ÷ anchor, min and median of 3 alternated runs); never asserts
-// on speed.
+// ratio (reader ÷ anchor, min and median of 3 alternated runs after one
+// unmeasured pass of each); never asserts on speed.
 import { createParser } from "eventsource-parser";
 import { expect, it } from "vitest";
 import { readEventStream } from "../interface/chat/eventStream";
@@ -94,6 +94,10 @@ const median = (values: number[]) => sorted(values)[Math.floor(values.length / 2
 async function compare(name: string, chunks: Uint8Array[]): Promise<string> {
   const ours: number[] = [];
   const anchor: number[] = [];
+  // One unmeasured pass of each first: whichever ran first would otherwise
+  // also pay for warming up what both share (streams, decoder, JSON shapes).
+  await viaReader(chunks);
+  await viaParser(chunks);
   for (let run = 0; run < RUNS; run += 1) {
     // Alternated, so load on the machine falls on both sides alike.
     const a = await timed(() => viaReader(chunks));

@@ -19,5 +19,7 @@ export default defineConfig({
     environment: "jsdom",
     globals: false,
     testTimeout: 900_000,
+    // One benchmark at a time: two running side by side take each other's CPU.
+    fileParallelism: false,
   },
 });

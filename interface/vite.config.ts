@@ -19,7 +19,9 @@ export default defineConfig({
   plugins: [react()],
   define: { __BUILD_SETTINGS__: JSON.stringify(settings) },
   server: { port: 1420, strictPort: true },
-  build: { outDir: `${here}dist`, emptyOutDir: true, assetsInlineLimit: 0 },
+  // One style sheet, linked from the page itself, so the start-up screen in
+  // index.html is drawn styled before the app's script (loaded after it) runs.
+  build: { outDir: `${here}dist`, emptyOutDir: true, assetsInlineLimit: 0, cssCodeSplit: false },
   test: {
     root: here,
     include: ["**/*.test.ts", "**/*.test.tsx"],

@@ -38,9 +38,12 @@ uninstall() {
     esac
   done <"$manifest"
   rm -f -- "$lib/current"
+  # Version folders, including the ones updates added, and what a stopped
+  # update left (its unpack folder and its new link).
   for folder in "$lib"/*/; do
     [ -f "$folder/lumenary-desktop" ] && rm -rf -- "$folder"
   done
+  rm -rf -- "$lib"/.incoming-* "$lib"/.current-*
   rm -f -- "$manifest"
   local folders
   folders=$(grep '^dir ' "$manifest.dirs" 2>/dev/null | cut -c5- | sort -r || true)

@@ -28,11 +28,12 @@ echo "== local API: rule miner on the labelled history"
 echo "== local API: provider stream"
 "$build_dir/bin/lumenary_server_bench" || status=1
 
+echo "== browser: a 4,000-token reply caught up at once in Chromium"
+node bench/chromium-reply.mjs "$bin_dir" || status=1
+
+echo "== history import: conversations.json out of a 100 MB export, server ingest"
+LUMENARY_BIN_DIR="$bin_dir" node bench/export-import.mjs || status=1
+
 echo "== desktop: cold start to first painted text"
 python3 bench/cold_start.py "$bin_dir" || status=1
 exit $status
-echo "== interface: streaming render"
-npx vitest run --config bench/vitest.config.ts --reporter=dot --silent=false
-
-echo "== history import: conversations.json out of a 100 MB export, server ingest"
-LUMENARY_BIN_DIR="${LUMENARY_BIN_DIR:-$root/${1:-build}/bin}" node bench/export-import.mjs

@@ -83,6 +83,32 @@ test("the sign-in screen has no serious accessibility violation", async ({ page 
   expect(contrast(ring.outline, ring.around)).toBeGreaterThanOrEqual(3);
 });
 
+test("the start-up screen is drawn before the app's script runs, then replaced", async ({
+  page,
+}) => {
+  api = await startLocalApi();
+  // The app's script is held back: what shows is the page's own start-up screen.
+  let release: () => void = () => {};
+  const held = new Promise<void>((resolve) => {
+    release = resolve;
+  });
+  await page.route(/\/assets\/main-[^/]+\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(`${api.origin}/`, { waitUntil: "domcontentloaded" });
+  const status = page.getByRole("status");
+  await expect(status).toHaveText("Opening Lumenary…Restoring your session.");
+  // Styled by the linked style sheet, as the app draws it.
+  expect(await status.evaluate((node) => getComputedStyle(node).textAlign)).toBe("center");
+  expect(await seriousViolations(page)).toEqual([]);
+  await page.screenshot({ path: test.info().outputPath("start-up-screen.png") });
+
+  release();
+  await expect(page.getByRole("button", { name: "Sign in", exact: true })).toBeVisible();
+  await expect(page.getByText("Opening Lumenary…")).toHaveCount(0);
+});
+
 /** WCAG contrast ratio of two CSS rgb() colours. */
 function contrast(first: string, second: string): number {
   const luminance = (colour: string) => {

@@ -70,3 +70,49 @@ test("a reply streams, survives a reload mid-reply with one submission, and is d
   await expect(page.getByPlaceholder("Reply...")).toBeVisible();
   await expect(recents.locator(".recent-item")).toHaveCount(0);
 });
+
+test("Recents: a row's deletion keeps the other rows; the pane's header deletes the open one", async ({
+  page,
+}) => {
+  api = await startLocalApi();
+  await signIn(page, api.origin, "lin@example.com");
+  const composer = page.getByPlaceholder("Reply...");
+  const recents = page.getByRole("complementary", { name: "Sidebar" });
+  const titles = recents.locator(".recent-title");
+  for (const text of ["First topic", "Second topic", "Third topic"]) {
+    await recents.locator(".sidebar-nav").getByRole("button", { name: "New chat" }).click();
+    await composer.fill(text);
+    await composer.press("Enter");
+    await expect(recents.getByRole("button", { name: text, exact: true })).toBeVisible();
+    await expect(page.locator("[data-delivery-state]")).toHaveCount(0, { timeout: 30_000 });
+  }
+  await expect(titles).toHaveText(["Third topic", "Second topic", "First topic"]);
+  await expect(recents.getByRole("button", { name: "Third topic", exact: true })).toHaveAttribute(
+    "aria-current",
+    "true",
+  );
+
+  await recents.getByRole("button", { name: "Actions for Second topic" }).click();
+  await expect(page.getByRole("menuitem", { name: /Delete/ })).toBeVisible();
+  await page.screenshot({ path: test.info().outputPath("recents-menu.png") });
+  await page.getByRole("menuitem", { name: /Delete/ }).click();
+  const dialog = page.getByRole("alertdialog");
+  await expect(dialog.getByRole("heading")).toHaveText("Delete “Second topic”?");
+  await dialog.getByRole("button", { name: "Delete" }).click();
+  await expect(titles).toHaveText(["Third topic", "First topic"]);
+  // The focus goes to the next row, and the open conversation stays open.
+  await expect(recents.getByRole("button", { name: "First topic", exact: true })).toBeFocused();
+  await expect(page.getByText("Third topic", { exact: true }).last()).toBeVisible();
+
+  await page.getByRole("button", { name: "Conversation actions" }).click();
+  await page.getByRole("menuitem", { name: /Delete conversation/ }).click();
+  await expect(dialog.getByRole("heading")).toHaveText("Delete this conversation?");
+  await dialog.getByRole("button", { name: "Delete" }).click();
+  await expect(titles).toHaveText(["First topic"]);
+  await expect(recents.locator("[aria-current]")).toHaveCount(0);
+  await expect(page.getByText("Offline reply")).toHaveCount(0);
+
+  await page.reload();
+  await expect(composer).toBeVisible();
+  await expect(titles).toHaveText(["First topic"]);
+});

@@ -185,15 +185,29 @@ export class Desktop {
     ]);
   }
 
+  /** Whether any process of the app's group runs (a relaunched app outlives the first one). */
+  groupAlive(): boolean {
+    if (!this.app.pid) return false;
+    try {
+      process.kill(-this.app.pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
   async stop(): Promise<void> {
-    if (this.exitCode === null && this.app.pid) {
+    if (this.app.pid && (this.exitCode === null || this.groupAlive())) {
       try {
         process.kill(-this.app.pid, "SIGTERM");
       } catch {
         // already gone
       }
-      await Promise.race([this.exited, new Promise((wake) => setTimeout(wake, 3000))]);
-      if (this.exitCode === null) {
+      const deadline = Date.now() + 3000;
+      while ((this.exitCode === null || this.groupAlive()) && Date.now() < deadline) {
+        await Promise.race([this.exited, new Promise((wake) => setTimeout(wake, 100))]);
+      }
+      if (this.exitCode === null || this.groupAlive()) {
         try {
           process.kill(-this.app.pid, "SIGKILL");
         } catch {
@@ -222,6 +236,7 @@ function homeEnvironment(home: string): Record<string, string> {
     XDG_CONFIG_HOME: join(home, ".config"),
     XDG_DATA_HOME: join(home, ".local/share"),
     XDG_STATE_HOME: join(home, ".local/state"),
+    XDG_CACHE_HOME: join(home, ".cache"),
     XDG_RUNTIME_DIR: "",
     LUMENARY_WATCH_SYSTEMCTL: join(home, "no-systemctl"),
   };

@@ -2,7 +2,19 @@
 // `make install` (exact files, validators, the menu entry's Exec starts the
 // installed app, uninstall leaves nothing) and the Debian package.
 import { execFile } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from "node:fs";
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  renameSync,
+  rmSync,
+  symlinkSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, relative, resolve } from "node:path";
 import { promisify } from "node:util";
@@ -94,6 +106,19 @@ test("make install lays out a versioned per-user install that the menu entry sta
   expect(wmClass).toContain('"lumenary-desktop"');
   await desktop.stop();
   desktop = undefined;
+
+  // What updates leave beside the installed version: a newer version folder
+  // that `current` now names, and the unpack folder of a stopped update.
+  const lib = join(prefix, "lib/lumenary");
+  mkdirSync(join(lib, "9.9.9"));
+  for (const program of ["lumenary-desktop", "lumenary-watch", "lumenary"]) {
+    copyFileSync(join(lib, version, program), join(lib, "9.9.9", program));
+  }
+  symlinkSync("9.9.9", join(lib, ".current-123"));
+  renameSync(join(lib, ".current-123"), join(lib, "current"));
+  mkdirSync(join(lib, ".incoming-AbC123"));
+  writeFileSync(join(lib, ".incoming-AbC123/lumenary"), "partial");
+  symlinkSync("9.9.9", join(lib, ".current-456"));
 
   await run(script, ["--uninstall", buildDir, prefix]);
   expect(listTree(prefix)).toEqual([]);

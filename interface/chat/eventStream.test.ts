@@ -132,6 +132,32 @@ describe("readEventStream framing", () => {
     expect(await collect(readEventStream(chunkedResponse(chunks).response))).toEqual(expected);
   });
 
+  it.each([
+    ["after a chunk that ends in ASCII", ['data: "a', '\uFEFF"\n\n'], ["a\uFEFF"]],
+    ["after a chunk that ends in a multi-byte character", ['data: "é', '\uFEFF"\n\n'], ["é\uFEFF"]],
+    [
+      "after a character split between chunks",
+      [encoder.encode('data: "é').slice(0, -1), encoder.encode('é\uFEFF"\n\n').slice(1)],
+      ["é\uFEFF"],
+    ],
+  ])(
+    "a byte-order mark that begins a later chunk is kept as text (%s)",
+    async (_name, chunks, expected) => {
+      expect(await collect(readEventStream(chunkedResponse(chunks).response))).toEqual(expected);
+    },
+  );
+
+  it("reads one long event split into many chunks", async () => {
+    const content = "é".repeat(300_000);
+    const bytes = encoder.encode(`: first\n\ndata: ${JSON.stringify({ content })}\n\ndata: 2\n\n`);
+    const chunks: Uint8Array[] = [];
+    for (let at = 0; at < bytes.length; at += 1023) chunks.push(bytes.slice(at, at + 1023));
+    expect(await collect(readEventStream(chunkedResponse(chunks).response))).toEqual([
+      { content },
+      2,
+    ]);
+  });
+
   it("reads a chunk only when the consumer asks and no record is ready", async () => {
     const { response, log } = chunkedResponse([
       "data: 1\n\ndata: 2\n\n",
@@ -146,6 +172,23 @@ describe("readEventStream framing", () => {
     expect((await stream.next()).value).toBe(3);
     expect(log.reads).toBe(readsAfterFirstChunk + 1);
     await stream.return(undefined);
+  });
+  it("answers calls made without waiting in the order they were made", async () => {
+    const { response, log } = chunkedResponse(["data: 1\n\n", "data: 2\n\n", "data: 3\n\n"]);
+    const stream = readEventStream(response);
+    const answers = await Promise.all([
+      stream.next(),
+      stream.next(),
+      stream.return(undefined),
+      stream.next(),
+    ]);
+    expect(answers).toEqual([
+      { value: 1, done: false },
+      { value: 2, done: false },
+      { value: undefined, done: true },
+      { value: undefined, done: true },
+    ]);
+    expect(log.cancelled).toBe(true);
   });
 });
 

@@ -537,6 +537,7 @@ export function abortError(): DOMException {
 }
 
 const EVENT_SEPARATOR = "\n\n";
+const LINE_FEED = 10;
 
 /** The JSON text of one event, or undefined when it carries no data lines. */
 function eventData(event: string): string | undefined {
@@ -562,15 +563,300 @@ function eventData(event: string): string | undefined {
   return text === "" ? undefined : text;
 }
 
-function parseEvent(event: string): { value: unknown } | undefined {
-  const text = eventData(event);
-  if (text === undefined) return undefined;
+function malformed(): ApiClientError {
+  return new ApiClientError("Malformed SSE JSON", {
+    code: "SSE_FRAME_MALFORMED_SAFETY_CONFLICT",
+  });
+}
+
+function parseData(text: string): unknown {
   try {
-    return { value: JSON.parse(text) };
+    return JSON.parse(text);
   } catch {
-    throw new ApiClientError("Malformed SSE JSON", {
-      code: "SSE_FRAME_MALFORMED_SAFETY_CONFLICT",
-    });
+    throw malformed();
+  }
+}
+
+/** Visible ASCII: never removed by trimming, so it bounds a line exactly. */
+function isVisibleAscii(code: number): boolean {
+  return code > 32 && code < 127;
+}
+
+/** No event: the event carried no data. */
+const NO_EVENT: unique symbol = Symbol("no event");
+
+/**
+ * The value of the event text[from, to) without a line feed inside. The usual
+ * single `data:` line is parsed in place; anything else takes the general path.
+ */
+function parseSingleLine(text: string, from: number, to: number): unknown {
+  if (to - from > 6 && text.startsWith("data:", from) && isVisibleAscii(text.charCodeAt(to - 1))) {
+    const after = text.charCodeAt(from + 5);
+    if (after === 32 && isVisibleAscii(text.charCodeAt(from + 6))) {
+      return parseData(text.slice(from + 6, to));
+    }
+    if (isVisibleAscii(after)) return parseData(text.slice(from + 5, to));
+  }
+  return parseEvent(text.slice(from, to));
+}
+
+function parseEvent(event: string): unknown {
+  const text = eventData(event);
+  return text === undefined ? NO_EVENT : parseData(text);
+}
+
+type Step = IteratorResult<unknown, void>;
+const finished = (): Step => ({ value: undefined, done: true });
+
+/**
+ * The reader behind `readEventStream`. Events are cut out of the current
+ * decoded chunk one at a time, as the consumer asks, so a record that is ready
+ * costs no chunk read and no extra turn of the event loop. The unfinished event
+ * is kept as the pieces it arrived in and joined once it is complete, so a long
+ * event costs time in proportion to its length.
+ */
+class EventStreamReader implements AsyncGenerator<unknown, void, undefined> {
+  private state: "idle" | "open" | "ended" = "idle";
+  private reader: ReadableStreamDefaultReader<Uint8Array> | undefined;
+  private readonly decoder = new TextDecoder("utf-8");
+  /**
+   * Decodes whole chunks. A chunk that ends in an ASCII byte, after one that
+   * did too, leaves nothing for the streaming decoder to carry, so it can be
+   * decoded on its own, which some engines do several times faster. Only once
+   * the streaming decoder has given text (past any byte-order mark at the
+   * start, which it drops), since this one keeps a byte-order mark as text.
+   */
+  private readonly wholeDecoder = new TextDecoder("utf-8", { ignoreBOM: true });
+  private decoderCarries = false;
+  private decoderStarted = false;
+  private checkBinding: () => void = () => {};
+  /** The decoded text being read, and where its unread part begins. */
+  private text = "";
+  private at = 0;
+  /** The unfinished event held from earlier chunks. */
+  private pending: string[] = [];
+  private pendingEndsWithNewline = false;
+  /** The body has ended; `text` is the last of it. */
+  private bodyDone = false;
+  /** The operation in progress, which later calls wait for. */
+  private busy: Promise<unknown> | undefined;
+
+  constructor(
+    private readonly response: Response,
+    private readonly signal: AbortSignal | undefined,
+  ) {}
+
+  [Symbol.asyncIterator](): this {
+    return this;
+  }
+
+  next(): Promise<Step> {
+    if (this.busy) return this.after(() => this.step());
+    return this.step();
+  }
+
+  return(value?: PromiseLike<void> | void): Promise<Step> {
+    const end = () => {
+      this.close();
+      return Promise.resolve(value).then((settled) => ({ value: settled, done: true as const }));
+    };
+    return this.busy ? this.after(end) : end();
+  }
+
+  throw(error?: unknown): Promise<Step> {
+    const end = () => {
+      this.close();
+      return Promise.reject(error);
+    };
+    return this.busy ? this.after(end) : end();
+  }
+
+  /** The next record: at once when one is ready, else after reading more. */
+  private step(): Promise<Step> {
+    try {
+      const ready = this.stepReady();
+      if (ready) return Promise.resolve(ready);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    return this.track(this.pull());
+  }
+
+  private async pull(): Promise<Step> {
+    for (;;) {
+      try {
+        await this.readMore();
+      } catch (error) {
+        this.close();
+        throw error;
+      }
+      const ready = this.stepReady();
+      if (ready) return ready;
+    }
+  }
+
+  /** The next record out of what is held, or undefined when more must be read. */
+  private stepReady(): Step | undefined {
+    if (this.state === "ended") return finished();
+    try {
+      if (this.state === "idle") this.open();
+      for (;;) {
+        if (this.bodyDone && this.at > this.text.length) {
+          this.close();
+          return finished();
+        }
+        const value = this.take();
+        if (value !== NO_EVENT) return { value, done: false };
+        if (!this.bodyDone && (this.at >= this.text.length || this.pending.length > 0)) {
+          return undefined;
+        }
+      }
+    } catch (error) {
+      this.close();
+      throw error;
+    }
+  }
+
+  private after(operation: () => Promise<Step>): Promise<Step> {
+    const previous = this.busy as Promise<unknown>;
+    return this.track(previous.then(operation, operation));
+  }
+
+  private track<T>(operation: Promise<T>): Promise<T> {
+    this.busy = operation;
+    const clear = () => {
+      if (this.busy === operation) this.busy = undefined;
+    };
+    operation.then(clear, clear);
+    return operation;
+  }
+
+  private open(): void {
+    const body = this.response.body;
+    if (body === null) {
+      this.state = "ended";
+      throw new Error("No response body");
+    }
+    const binding = responseAuthBinding(this.response);
+    if (binding) this.checkBinding = () => assertAuthActive(binding);
+    this.reader = body.getReader();
+    this.state = "open";
+  }
+
+  /** Ends the sequence and releases the connection (once). */
+  private close(): void {
+    const reader = this.reader;
+    this.state = "ended";
+    this.reader = undefined;
+    this.text = "";
+    this.pending = [];
+    if (!reader) return;
+    try {
+      reader.cancel().catch(() => {});
+    } catch {
+      // The connection is released either way.
+    }
+  }
+
+  /** Reads and decodes the next chunk into `text`; at the end, the held tail. */
+  private async readMore(): Promise<void> {
+    const reader = this.reader as ReadableStreamDefaultReader<Uint8Array>;
+    for (;;) {
+      this.checkBinding();
+      if (this.signal?.aborted) throw abortError();
+      const chunk = await reader.read();
+      this.checkBinding();
+      if (chunk.done) {
+        // A final event without its blank line is still delivered; a separator
+        // can only appear here if the decoder's flush completed one.
+        this.text = this.pending.join("") + this.decoder.decode();
+        this.pending = [];
+        this.at = 0;
+        this.bodyDone = true;
+        return;
+      }
+      const text = this.decode(chunk.value);
+      if (text === "") continue;
+      this.text = text;
+      this.at = 0;
+      return;
+    }
+  }
+
+  private decode(bytes: Uint8Array): string {
+    const endsInAscii = bytes.length > 0 && (bytes[bytes.length - 1] as number) < 0x80;
+    let text: string;
+    if (this.decoderStarted && !this.decoderCarries && endsInAscii) {
+      text = this.wholeDecoder.decode(bytes);
+    } else {
+      text = this.decoder.decode(bytes, { stream: true });
+      if (text !== "") this.decoderStarted = true;
+    }
+    if (bytes.length > 0) this.decoderCarries = !endsInAscii;
+    return text;
+  }
+
+  /**
+   * The next event's value out of `text`, or NO_EVENT when the event carried
+   * no data or none is complete (then the unread part is held in `pending`).
+   */
+  private take(): unknown {
+    const text = this.text;
+    const at = this.at;
+    if (this.bodyDone) {
+      if (at > text.length) return NO_EVENT;
+      let end = text.indexOf(EVENT_SEPARATOR, at);
+      if (end < 0) end = text.length;
+      this.at = end + EVENT_SEPARATOR.length;
+      return parseEvent(text.slice(at, end));
+    }
+    if (this.pending.length > 0) return this.takeHeld();
+    if (at >= text.length) return NO_EVENT;
+    const lineEnd = text.indexOf("\n", at);
+    if (lineEnd >= 0 && text.charCodeAt(lineEnd + 1) === LINE_FEED) {
+      // The usual event: one line, then the blank line.
+      this.at = lineEnd + 2;
+      return parseSingleLine(text, at, lineEnd);
+    }
+    const end = lineEnd < 0 ? -1 : text.indexOf(EVENT_SEPARATOR, lineEnd + 1);
+    if (end < 0) {
+      this.hold(at);
+      return NO_EVENT;
+    }
+    this.at = end + EVENT_SEPARATOR.length;
+    return parseEvent(text.slice(at, end));
+  }
+
+  /** Completes the held event with the start of `text`, if its end is there. */
+  private takeHeld(): unknown {
+    const text = this.text;
+    let event: string;
+    if (this.pendingEndsWithNewline && text.charCodeAt(0) === LINE_FEED) {
+      // A separator straddling the held tail and this text.
+      event = this.pending.join("").slice(0, -1);
+      this.at = 1;
+    } else {
+      const found = text.indexOf(EVENT_SEPARATOR);
+      if (found < 0) {
+        this.hold(0);
+        return NO_EVENT;
+      }
+      // Joined in one go, so a long event is copied once.
+      this.pending.push(text.slice(0, found));
+      event = this.pending.join("");
+      this.at = found + EVENT_SEPARATOR.length;
+    }
+    this.pending = [];
+    return event.indexOf("\n") < 0 ? parseSingleLine(event, 0, event.length) : parseEvent(event);
+  }
+
+  /** Keeps text[from…] as part of the unfinished event. */
+  private hold(from: number): void {
+    const text = this.text;
+    this.pending.push(from === 0 ? text : text.slice(from));
+    this.pendingEndsWithNewline = text.charCodeAt(text.length - 1) === LINE_FEED;
+    this.text = "";
+    this.at = 0;
   }
 }
 
@@ -580,69 +866,9 @@ function parseEvent(event: string): { value: unknown } | undefined {
  * ("SSE_FRAME_MALFORMED_SAFETY_CONFLICT"), an abort error, the inactive
  * authentication failure, or the transport's own error.
  */
-export async function* readEventStream(
+export function readEventStream(
   response: Response,
   signal?: AbortSignal,
 ): AsyncGenerator<unknown, void, undefined> {
-  if (response.body === null) throw new Error("No response body");
-  const binding = responseAuthBinding(response);
-  const checkBinding = () => {
-    if (binding) assertAuthActive(binding);
-  };
-  const reader = response.body.getReader();
-  const decoder = new TextDecoder("utf-8");
-  // The unfinished event is kept as the pieces it arrived in and joined once
-  // it is complete, so a long event costs time in proportion to its length.
-  let pending: string[] = [];
-  let pendingEndsWithNewline = false;
-  try {
-    for (;;) {
-      checkBinding();
-      if (signal?.aborted) throw abortError();
-      const chunk = await reader.read();
-      checkBinding();
-      if (chunk.done) break;
-      const text = decoder.decode(chunk.value, { stream: true });
-      if (text === "") continue;
-      let start = 0;
-      // A separator straddling the held tail and this text.
-      if (pendingEndsWithNewline && text.charCodeAt(0) === 10) {
-        const held = pending.join("");
-        pending = [];
-        start = 1;
-        const parsed = parseEvent(held.slice(0, -1));
-        if (parsed) yield parsed.value;
-      }
-      for (;;) {
-        const end = text.indexOf(EVENT_SEPARATOR, start);
-        if (end < 0) break;
-        const piece = text.slice(start, end);
-        const event = pending.length === 0 ? piece : pending.join("") + piece;
-        pending = [];
-        start = end + EVENT_SEPARATOR.length;
-        const parsed = parseEvent(event);
-        if (parsed) yield parsed.value;
-      }
-      if (start < text.length) {
-        pending.push(start === 0 ? text : text.slice(start));
-        pendingEndsWithNewline = text.charCodeAt(text.length - 1) === 10;
-      } else {
-        pendingEndsWithNewline = false;
-      }
-    }
-    // A final event without its blank line is still delivered; a separator can
-    // only appear here if the decoder's flush completed one.
-    const tail = pending.join("") + decoder.decode();
-    pending = [];
-    for (const piece of tail.split(EVENT_SEPARATOR)) {
-      const parsed = parseEvent(piece);
-      if (parsed) yield parsed.value;
-    }
-  } finally {
-    try {
-      reader.cancel().catch(() => {});
-    } catch {
-      // The connection is released either way.
-    }
-  }
+  return new EventStreamReader(response, signal);
 }

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installStorage, type MemoryStorage } from "../testing/fakeStorage";
 import {
   clearAllRecoveryState,
@@ -8,6 +8,7 @@ import {
   latestDurableRecovery,
   newSubmissionIdentity,
   type PendingTurn,
+  PROGRESS_WRITE_DELAY_MS,
   pendingForConversation,
   RECOVERY_KEY_PREFIX,
   type RecoveryRecord,
@@ -17,6 +18,7 @@ import {
   recoveryForThread,
   removePendingTurn,
   savePendingTurn,
+  savePendingTurnProgress,
 } from "./recoveryStore";
 import type { RunRecord, RunReference } from "./runAdapter";
 
@@ -244,6 +246,84 @@ describe("saving and removing turns", () => {
     expect(pendingForConversation(NS, "conv-1", "t-y")?.submissionId).toBe("b");
     expect(pendingForConversation(NS, "conv-3")).toBeUndefined();
     expect(pendingForConversation("other", "conv-1")?.submissionId).toBe("c");
+  });
+});
+
+describe("saving a turn's progress", () => {
+  const cursors = () => (stored() as RecoveryRecord[]).map((r) => [r.runId, r.cursor]);
+
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("writes at once a run this page has not written yet", () => {
+    savePendingTurnProgress(turn({ reference: durable("run-1", 2) }), NOW);
+    expect(cursors()).toEqual([["run-1", 2]]);
+  });
+
+  it.each<[string, Partial<PendingTurn>]>([
+    ["another model", { payload: { message: "hi", model: "haiku", anonymous: false } }],
+    ["another thread", { reference: durable("run-1", 5, "thread-2") }],
+    ["another key", { idempotencyKey: "key-other" }],
+  ])("writes at once when the run's record changes beyond its cursor: %s", (_name, changes) => {
+    savePendingTurn(turn({ reference: durable("run-1", 2) }), NOW);
+    savePendingTurnProgress(turn({ reference: durable("run-1", 5), ...changes }), NOW + 1);
+    expect(cursors()).toEqual([["run-1", 5]]);
+  });
+
+  it("writes later cursors after a moment, newest first, and every read sees them", () => {
+    vi.useFakeTimers({ now: NOW });
+    savePendingTurn(turn({ submissionId: "s2", reference: durable("run-2", 1) }), NOW - 10);
+    savePendingTurn(turn({ reference: durable("run-1", 2) }), NOW - 5);
+    savePendingTurn(turn({ submissionId: "s2", reference: durable("run-2", 3) }), NOW - 1);
+    savePendingTurnProgress(turn({ reference: durable("run-1", 3) }), NOW);
+    savePendingTurnProgress(turn({ reference: durable("run-1", 9) }), NOW);
+    // In memory at once; in the store a moment later.
+    expect(pendingForConversation(NS, "conv-1")?.reference?.cursor).toBe(9);
+    expect(cursors()).toEqual([
+      ["run-2", 3],
+      ["run-1", 2],
+    ]);
+    vi.advanceTimersByTime(PROGRESS_WRITE_DELAY_MS);
+    expect(cursors()).toEqual([
+      ["run-1", 9],
+      ["run-2", 3],
+    ]);
+
+    savePendingTurnProgress(turn({ reference: durable("run-1", 12) }), NOW + 1);
+    expect(readRecoveryRecords(NS, NOW + 1).map((r) => r.cursor)).toEqual([12, 3]);
+    expect(cursors()).toEqual([
+      ["run-1", 12],
+      ["run-2", 3],
+    ]);
+  });
+
+  it("a removed run's progress is never written back", () => {
+    vi.useFakeTimers({ now: NOW });
+    savePendingTurn(turn({ reference: durable("run-1", 2) }), NOW);
+    savePendingTurnProgress(turn({ reference: durable("run-1", 4) }), NOW);
+    removePendingTurn("sub-1", NS, "run-1", NOW);
+    vi.advanceTimersByTime(PROGRESS_WRITE_DELAY_MS);
+    expect(store.getItem(KEY)).toBeNull();
+    // Saved again later, the run is written at once, as new.
+    savePendingTurnProgress(turn({ reference: durable("run-1", 6) }), NOW);
+    expect(cursors()).toEqual([["run-1", 6]]);
+  });
+
+  it("writes the progress when the page is closed", () => {
+    vi.useFakeTimers({ now: NOW });
+    // This suite has no window: the page's events come from a target of its own.
+    const page = new EventTarget();
+    vi.stubGlobal("addEventListener", page.addEventListener.bind(page));
+    try {
+      savePendingTurn(turn({ reference: durable("run-1", 2) }), NOW);
+      savePendingTurnProgress(turn({ reference: durable("run-1", 8) }), NOW);
+      expect(cursors()).toEqual([["run-1", 2]]);
+      page.dispatchEvent(new Event("pagehide"));
+      expect(cursors()).toEqual([["run-1", 8]]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 

@@ -154,9 +154,9 @@ function validRecord(value: unknown, namespace: string, now: number): RecoveryRe
   };
 }
 
-function writeRecords(namespace: string, records: readonly RecoveryRecord[]): void {
+function writeRecords(namespace: string, records: readonly RecoveryRecord[], into?: Storage): void {
   try {
-    const store = storage();
+    const store = into ?? storage();
     if (records.length === 0) store.removeItem(recoveryKey(namespace));
     else
       store.setItem(
@@ -174,9 +174,14 @@ function writeRecords(namespace: string, records: readonly RecoveryRecord[]): vo
  * list and writes nothing.
  */
 export function readRecoveryRecords(namespace: string, now: number = Date.now()): RecoveryRecord[] {
+  flushProgress(namespace, now);
+  return readStoredRecords(namespace, now);
+}
+
+function readStoredRecords(namespace: string, now: number, from?: Storage): RecoveryRecord[] {
   let parsed: unknown;
   try {
-    const store = storage();
+    const store = from ?? storage();
     store.removeItem(LEGACY_PENDING_TURNS_KEY);
     const text = store.getItem(recoveryKey(namespace));
     if (text === null) return [];
@@ -189,7 +194,7 @@ export function readRecoveryRecords(namespace: string, now: number = Date.now())
     .filter((record): record is RecoveryRecord => record !== undefined)
     .sort((a, b) => b.updatedAt - a.updatedAt)
     .slice(0, RECOVERY_RECORD_LIMIT);
-  writeRecords(namespace, records);
+  writeRecords(namespace, records, from);
   return records;
 }
 
@@ -307,14 +312,8 @@ function cursorOf(reference: RunReference): number {
   return Number.isSafeInteger(cursor) && cursor > 0 ? cursor : 0;
 }
 
-/**
- * Keeps the turn in memory (stamped with `now`) and, when it is durable, not
- * anonymous, has a run and a namespace, persists its record first in the list.
- */
-export function savePendingTurn(turn: PendingTurn, now: number = Date.now()): void {
-  const saved: PendingTurn = { ...turn, updatedAt: now };
-  pendingTurns.delete(turn.submissionId);
-  pendingTurns.set(turn.submissionId, saved);
+/** The record a turn persists: when it is durable, not anonymous, has a run and a namespace. */
+function recordOf(turn: PendingTurn, now: number): RecoveryRecord | undefined {
   const reference = turn.reference;
   if (
     turn.acceptance !== "durable" ||
@@ -322,9 +321,9 @@ export function savePendingTurn(turn: PendingTurn, now: number = Date.now()): vo
     !reference?.runId ||
     turn.recoveryNamespace === ""
   ) {
-    return;
+    return undefined;
   }
-  const record: RecoveryRecord = {
+  return {
     version: 2,
     namespace: turn.recoveryNamespace,
     threadId: reference.threadId,
@@ -335,10 +334,115 @@ export function savePendingTurn(turn: PendingTurn, now: number = Date.now()): vo
     updatedAt: now,
     expiresAt: now + RECOVERY_RECORD_LIFETIME_MS,
   };
-  const others = readRecoveryRecords(turn.recoveryNamespace, now).filter(
+}
+
+function keepInMemory(turn: PendingTurn, now: number): void {
+  const saved: PendingTurn = { ...turn, updatedAt: now };
+  pendingTurns.delete(turn.submissionId);
+  pendingTurns.set(turn.submissionId, saved);
+}
+
+function persist(record: RecoveryRecord, now: number): void {
+  progress.delete(record.runId);
+  const others = readStoredRecords(record.namespace, now).filter(
     (existing) => existing.runId !== record.runId,
   );
-  writeRecords(turn.recoveryNamespace, [record, ...others]);
+  writeRecords(record.namespace, [record, ...others]);
+  written.set(record.runId, record);
+}
+
+/**
+ * Keeps the turn in memory (stamped with `now`) and, when it is durable, not
+ * anonymous, has a run and a namespace, persists its record first in the list.
+ */
+export function savePendingTurn(turn: PendingTurn, now: number = Date.now()): void {
+  keepInMemory(turn, now);
+  const record = recordOf(turn, now);
+  if (record) persist(record, now);
+}
+
+// A run's progress (its cursor) after the record this page last wrote for it
+// is written a moment later, together with what follows: a catch-up of
+// thousands of events would otherwise read, parse and rewrite the list on
+// every one. Resuming without the reply's text starts from the beginning
+// anyway, so a cursor a moment old loses nothing. Every read writes them
+// first, as does the page being hidden or closed.
+export const PROGRESS_WRITE_DELAY_MS = 250;
+/** The record this page last wrote for each run. */
+const written = new Map<string, RecoveryRecord>();
+/** Progress not written yet, by run, with the store it goes to. */
+const progress = new Map<string, { record: RecoveryRecord; store: Storage }>();
+let progressTimer: ReturnType<typeof setTimeout> | undefined;
+let flushOnHide = false;
+
+/**
+ * `savePendingTurn` for a turn's progress: the same, except that when this
+ * page already wrote the run's record with the same thread, key and model, the
+ * new record (its cursor) is written a moment later.
+ */
+export function savePendingTurnProgress(turn: PendingTurn, now: number = Date.now()): void {
+  keepInMemory(turn, now);
+  const record = recordOf(turn, now);
+  if (!record) return;
+  const last = written.get(record.runId);
+  let store: Storage | undefined;
+  try {
+    store = storage();
+  } catch {
+    return;
+  }
+  if (
+    !last ||
+    last.namespace !== record.namespace ||
+    last.threadId !== record.threadId ||
+    last.idempotencyKey !== record.idempotencyKey ||
+    last.model !== record.model
+  ) {
+    persist(record, now);
+    return;
+  }
+  progress.set(record.runId, { record, store });
+  if (progressTimer === undefined) {
+    progressTimer = setTimeout(() => {
+      progressTimer = undefined;
+      flushProgress();
+    }, PROGRESS_WRITE_DELAY_MS);
+  }
+  if (!flushOnHide && typeof globalThis.addEventListener === "function") {
+    flushOnHide = true;
+    globalThis.addEventListener("pagehide", () => flushProgress());
+    globalThis.addEventListener("visibilitychange", () => {
+      if (globalThis.document?.visibilityState === "hidden") flushProgress();
+    });
+  }
+}
+
+/** Writes the progress not written yet (of one namespace, or all). */
+function flushProgress(namespace?: string, now: number = Date.now()): void {
+  if (progress.size === 0) return;
+  const due = [...progress.values()].filter(
+    (entry) => namespace === undefined || entry.record.namespace === namespace,
+  );
+  for (const { record } of due) progress.delete(record.runId);
+  if (progress.size === 0 && progressTimer !== undefined) {
+    clearTimeout(progressTimer);
+    progressTimer = undefined;
+  }
+  const groups: { space: string; store: Storage; records: RecoveryRecord[] }[] = [];
+  for (const { record, store } of due) {
+    const group = groups.find((g) => g.space === record.namespace && g.store === store);
+    if (group) group.records.push(record);
+    else groups.push({ space: record.namespace, store, records: [record] });
+  }
+  for (const { space, store, records } of groups) {
+    const runs = new Set(records.map((record) => record.runId));
+    const others = readStoredRecords(space, now, store).filter(
+      (existing) => !runs.has(existing.runId),
+    );
+    const newest = [...records].sort((a, b) => b.updatedAt - a.updatedAt);
+    writeRecords(space, [...newest, ...others], store);
+    for (const record of records) written.set(record.runId, record);
+  }
 }
 
 /** Forgets the turn; with a namespace and a run id, also removes the run's record. */
@@ -350,6 +454,8 @@ export function removePendingTurn(
 ): void {
   pendingTurns.delete(submissionId);
   if (!namespace || !runId) return;
+  progress.delete(runId);
+  written.delete(runId);
   const remaining = readRecoveryRecords(namespace, now).filter((record) => record.runId !== runId);
   writeRecords(namespace, remaining);
 }
@@ -381,6 +487,8 @@ export function pendingForConversation(
  */
 export function clearAllRecoveryState(): void {
   pendingTurns.clear();
+  progress.clear();
+  written.clear();
   let store: Storage;
   try {
     store = storage();

@@ -49,6 +49,7 @@ import {
   type PendingTurn,
   removePendingTurn,
   savePendingTurn,
+  savePendingTurnProgress,
 } from "./recoveryStore";
 import type { AdapterEvent, RunAdapter, RunReference, TurnPayload } from "./runAdapter";
 import { titleFromMessage } from "./title";
@@ -384,10 +385,11 @@ class TurnRun {
     return turnGuard(this.host, this.turn, snapshot);
   }
 
-  private save(changes: Partial<PendingTurn> = {}): void {
+  private save(changes: Partial<PendingTurn> = {}, progressOnly = false): void {
     this.record = { ...this.record, ...changes, updatedAt: Date.now() };
     this.host.inner.turns.set(this.userId, this.record);
-    savePendingTurn(this.record);
+    if (progressOnly) savePendingTurnProgress(this.record);
+    else savePendingTurn(this.record);
   }
 
   private forget(): void {
@@ -613,10 +615,14 @@ class TurnRun {
       : this.streamingShown
         ? "streaming"
         : "server-accepted";
-    this.save({
-      user: withDelivery(this.record.user, delivery, this.record.reference),
-      assistant: this.workingAssistant(!this.completed),
-    });
+    // Every record of the reply moves the cursor on: written in batches.
+    this.save(
+      {
+        user: withDelivery(this.record.user, delivery, this.record.reference),
+        assistant: this.workingAssistant(!this.completed),
+      },
+      true,
+    );
   }
 
   private onDone(event: Extract<ChatEvent, { type: "done" }>): void {

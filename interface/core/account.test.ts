@@ -272,6 +272,58 @@ describe("PreferencesStore", () => {
     expect(store.preferences).toEqual({ theme: "dark", anonymousMode: true, server: 1 });
   });
 
+  // The service answers each request with what it held when it read it, and
+  // answers can arrive in any order: a change made after a request was read
+  // must survive that request's answer (else an incognito toggle made while
+  // the first load is in flight is silently undone and the message is saved).
+  it.each([
+    { order: ["load", "update"], name: "the first load answers after the update" },
+    { order: ["update", "load"], name: "the first load answers before the update" },
+  ])(
+    "a change made while the first load is in flight survives its answer: $name",
+    async ({ order }) => {
+      const load = deferred<Record<string, unknown>>();
+      const update = deferred<Record<string, unknown>>();
+      const store = new PreferencesStore({
+        load: () => load.promise,
+        update: () => update.promise,
+      });
+      store.setEnabled(true);
+      const pending = store.setPreference("anonymousMode", true);
+      for (const which of order) {
+        if (which === "load") load.resolve({ theme: "dark", anonymousMode: false });
+        else update.resolve({ theme: "dark", anonymousMode: true });
+        await Promise.resolve();
+        await Promise.resolve();
+        expect(store.preferences.anonymousMode).toBe(true);
+      }
+      await pending;
+      expect(store.getSnapshot()).toMatchObject({
+        preferences: { theme: "dark", anonymousMode: true },
+        settled: true,
+      });
+    },
+  );
+
+  it("an earlier update's answer does not undo a later change of the same preference", async () => {
+    const answers = [deferred<Record<string, unknown>>(), deferred<Record<string, unknown>>()];
+    let call = 0;
+    const store = new PreferencesStore({
+      load: async () => ({}),
+      update: () => answers[call++]!.promise,
+    });
+    store.setEnabled(true);
+    await vi.waitFor(() => expect(store.getSnapshot().settled).toBe(true));
+    const first = store.setPreference("anonymousMode", true);
+    const second = store.setPreference("anonymousMode", false);
+    answers[0]!.resolve({ anonymousMode: true });
+    await first;
+    expect(store.preferences.anonymousMode).toBe(false);
+    answers[1]!.resolve({ anonymousMode: false });
+    await second;
+    expect(store.preferences).toEqual({ anonymousMode: false });
+  });
+
   it("rolls back to exactly the previous object when refused, even after a load in between", async () => {
     const refusal = deferred<Record<string, unknown>>();
     let loads = 0;

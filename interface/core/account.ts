@@ -257,6 +257,11 @@ export class PreferencesStore {
   private enabled = false;
   private disposed = false;
   private epoch = 0;
+  // Local changes by name, numbered in the order they were made. A load or an
+  // update answered by the service may have been read before a later change
+  // reached it; the later change is laid over that answer instead of lost.
+  private changeCount = 0;
+  private readonly changes = new Map<string, { value: unknown; seq: number }>();
 
   constructor(
     private readonly operations: {
@@ -290,10 +295,13 @@ export class PreferencesStore {
       return;
     }
     const epoch = this.epoch;
+    const loadStart = this.changeCount;
     this.update({ ...this.snapshot, loading: true });
     this.operations.load().then(
-      (preferences) => {
-        if (epoch === this.epoch) this.update({ preferences, loading: false, settled: true });
+      (loaded) => {
+        if (epoch !== this.epoch) return;
+        const preferences = this.withChangesAfter(loaded, loadStart);
+        this.update({ preferences, loading: false, settled: true });
       },
       () => {
         if (epoch === this.epoch) {
@@ -305,11 +313,16 @@ export class PreferencesStore {
 
   async setPreference(name: string, value: unknown): Promise<void> {
     const previous = this.snapshot.preferences;
+    const seq = ++this.changeCount;
+    this.changes.set(name, { value, seq });
     this.update({ ...this.snapshot, preferences: { ...previous, [name]: value } });
     try {
-      const preferences = await this.operations.update({ [name]: value });
-      if (!this.disposed) this.update({ ...this.snapshot, preferences });
+      const answer = await this.operations.update({ [name]: value });
+      if (!this.disposed) {
+        this.update({ ...this.snapshot, preferences: this.withChangesAfter(answer, seq) });
+      }
     } catch (failure) {
+      if (this.changes.get(name)?.seq === seq) this.changes.delete(name);
       // Back to exactly the object seen before the call, whatever loaded since.
       if (!this.disposed) this.update({ ...this.snapshot, preferences: previous });
       throw failure;
@@ -322,6 +335,15 @@ export class PreferencesStore {
     this.disposed = true;
     this.epoch += 1;
     this.listeners.clear();
+  }
+
+  /** The service's answer with every local change made after `seq` laid over it. */
+  private withChangesAfter(answer: Preferences, seq: number): Preferences {
+    let preferences = answer;
+    for (const [name, change] of this.changes) {
+      if (change.seq > seq) preferences = { ...preferences, [name]: change.value };
+    }
+    return preferences;
   }
 
   private update(next: PreferencesSnapshot): void {

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { StrictMode } from "react";
 import { describe, expect, test, vi } from "vitest";
 import { ApiClientError } from "../core/apiClient";
 import type { ConversationSummary } from "../core/serviceInterface";
@@ -15,7 +16,7 @@ function summary(threadId: string, title: string, updatedAt: string): Conversati
   return { threadId, title, updatedAt };
 }
 
-function mount(overrides: Partial<SidebarProps> = {}) {
+function mount(overrides: Partial<SidebarProps> = {}, options: { strict?: boolean } = {}) {
   const services = {
     listConversations: vi.fn(async (): Promise<ConversationSummary[]> => []),
     deleteConversation: vi.fn(async () => true),
@@ -35,17 +36,16 @@ function mount(overrides: Partial<SidebarProps> = {}) {
     now: () => NOW,
     ...overrides,
   };
-  const view = render(
-    <ConfirmDialog>
-      <Sidebar {...props} />
-    </ConfirmDialog>,
-  );
-  const rerender = (next: Partial<SidebarProps>) =>
-    view.rerender(
+  const tree = (next: Partial<SidebarProps>) => {
+    const sidebar = (
       <ConfirmDialog>
         <Sidebar {...props} {...next} />
-      </ConfirmDialog>,
+      </ConfirmDialog>
     );
+    return options.strict ? <StrictMode>{sidebar}</StrictMode> : sidebar;
+  };
+  const view = render(tree({}));
+  const rerender = (next: Partial<SidebarProps>) => view.rerender(tree(next));
   return { props, services: (overrides.services as typeof services) ?? services, rerender };
 }
 
@@ -74,6 +74,16 @@ describe("Recents", () => {
     expect(current.getAttribute("title")).toBe("New chat");
     expect(screen.getByText("5m ago")).toBeTruthy();
     expect(screen.getByText("1h ago")).toBeTruthy();
+  });
+
+  test("mounted twice in a row (strict mode), the list still lands", async () => {
+    const services = {
+      listConversations: vi.fn(async () => [summary("t-1", "Survivor", minutesAgo(1))]),
+      deleteConversation: vi.fn(async () => true),
+    };
+    mount({ services }, { strict: true });
+    expect(await screen.findByText("Survivor")).toBeTruthy();
+    expect(screen.queryByText("Loading…")).toBeNull();
   });
 
   test("an empty list says so", async () => {

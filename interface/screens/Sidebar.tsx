@@ -1,13 +1,12 @@
 // The left column of the chat layout: product header, navigation, the Recents
 // list of saved conversations with run indicators and relative times, per-row
-// deletion, and the footer buttons. It owns only the list, its error, the
-// first-load flag and the row being deleted; every other value and every
-// button's action comes from the app shell. A button whose dialog is not
-// given (no opener) is not drawn.
+// deletion, and the footer buttons. It draws the list, its error, the
+// first-load flag and the row being deleted from its own `SidebarStore`; every
+// other value and every button's action comes from the app shell. A button
+// whose dialog is not given (no opener) is not drawn.
 //
-// The app shell creates a new sidebar for every principal, so one user's list
-// never shows under another. Loads that finish after a newer one started, or
-// after the sidebar ended, are dropped.
+// The app shell creates a new sidebar for every principal (with its services),
+// and with it a new store, so one user's list never shows under another.
 import {
   BookOpenCheck,
   Download,
@@ -19,26 +18,23 @@ import {
   Settings,
   User,
 } from "lucide-react";
-import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
+import { type ReactNode, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { buildSettings } from "../build-settings";
 import { ErrorCard } from "../chat/view/ErrorCard";
-import { classifyFailure, type ErrorPresentation } from "../core/failures";
 import type { ConversationSummary } from "../core/serviceInterface";
 import { ActionMenu } from "./ActionMenu";
 import { useConfirm } from "./ConfirmDialog";
 import { confirmConversationDeletion } from "./conversationDeletion";
 import { relativeTime } from "./relativeTime";
 import { runIndicatorFor } from "./runIndicators";
+import { type OpenConversation, type RecentsServices, SidebarStore } from "./sidebarStore";
 import { Tooltip } from "./Tooltip";
 import { startWindowDrag } from "./windowDrag";
 
 export const RUN_STATUS_UNAVAILABLE = "Run status unavailable · showing cached Recents";
 export const CACHED_LIST_NOTICE = "Cached list · refresh unavailable";
 
-export interface RecentsServices {
-  listConversations(): Promise<ConversationSummary[]>;
-  deleteConversation(threadId: string): Promise<boolean>;
-}
+export type { RecentsServices } from "./sidebarStore";
 
 export interface SidebarProps {
   collapsed: boolean;
@@ -65,11 +61,6 @@ function shownTitle(session: ConversationSummary): string {
   return typeof session.title === "string" && session.title.trim() !== ""
     ? session.title
     : "New chat";
-}
-
-function timeOf(session: ConversationSummary): number {
-  const time = Date.parse(session.updatedAt);
-  return Number.isNaN(time) ? Number.NEGATIVE_INFINITY : time;
 }
 
 function rowButton(
@@ -153,77 +144,45 @@ export function Sidebar(props: SidebarProps) {
     services,
   } = props;
   const confirm = useConfirm();
-  const [sessions, setSessions] = useState<ConversationSummary[]>([]);
-  const [error, setError] = useState<ErrorPresentation | undefined>(undefined);
-  const [loaded, setLoaded] = useState(false);
-  const [deletingId, setDeletingId] = useState<string | undefined>(undefined);
+  const [store] = useState(() => new SidebarStore(services));
+  const { sessions, error, loaded, deletingId } = useSyncExternalStore(
+    store.subscribe,
+    store.getSnapshot,
+  );
   const [openMenuId, setOpenMenuId] = useState<string | undefined>(undefined);
-  const deleting = useRef<string | undefined>(undefined);
-  const loadSequence = useRef(0);
-  const mounted = useRef(true);
-  const latest = useRef({ activeThreadId, onNewChat, services });
-  latest.current = { activeThreadId, onNewChat, services };
+  const recentsRef = useRef<HTMLElement>(null);
+  // The pane as it is when a deletion's question is answered, not as it was
+  // when the row's menu was drawn.
+  const latest = useRef({ activeThreadId, onNewChat });
+  latest.current = { activeThreadId, onNewChat };
+  const [pane] = useState<OpenConversation>(() => ({
+    activeThreadId: () => latest.current.activeThreadId,
+    newChat: () => latest.current.onNewChat(),
+  }));
 
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
-  const load = useCallback(async () => {
-    loadSequence.current += 1;
-    const sequence = loadSequence.current;
-    const isLatest = () => mounted.current && sequence === loadSequence.current;
-    try {
-      const list = await latest.current.services.listConversations();
-      if (!isLatest()) return;
-      setSessions([...list].sort((a, b) => timeOf(b) - timeOf(a)));
-      setError(undefined);
-    } catch (failure) {
-      if (!isLatest()) return;
-      setError(classifyFailure(failure, { scope: "chat", operation: "load-recents" }));
-    } finally {
-      if (isLatest()) setLoaded(true);
-    }
-  }, []);
+  useEffect(() => store.attach(), [store]);
 
   // biome-ignore lint/correctness/useExhaustiveDependencies: reload on every refresh and authentication change
   useEffect(() => {
-    void load();
-  }, [load, refreshKey, authGeneration]);
+    void store.load();
+  }, [store, refreshKey, authGeneration]);
 
-  const deleteRow = async (session: ConversationSummary) => {
-    if (deleting.current !== undefined) return;
-    const title = shownTitle(session);
+  const load = () => void store.load();
+
+  const deleteRow = (session: ConversationSummary) => {
     const index = sessions.findIndex((item) => item.threadId === session.threadId);
     const neighbourId = (sessions[index + 1] ?? sessions[index - 1])?.threadId;
     // The menu item that opened the question is gone: a kept row takes the
     // focus back; after a deletion the next row does (else the one before),
     // else the Recents list itself.
-    const confirmed = await confirmConversationDeletion(confirm, title, (deleted) =>
-      deleted
-        ? (rowButton(recentsRef.current, neighbourId) ?? recentsRef.current)
-        : rowButton(recentsRef.current, session.threadId),
-    );
-    if (!confirmed || deleting.current !== undefined || !mounted.current) return;
-    const { threadId } = session;
-    deleting.current = threadId;
-    setDeletingId(threadId);
-    if (latest.current.activeThreadId === threadId) latest.current.onNewChat();
-    setSessions((list) => list.filter((item) => item.threadId !== threadId));
-    try {
-      await latest.current.services.deleteConversation(threadId);
-    } catch {
-      // The reload below shows whether the conversation is gone.
-    }
-    deleting.current = undefined;
-    if (!mounted.current) return;
-    setDeletingId(undefined);
-    void load();
+    const ask = () =>
+      confirmConversationDeletion(confirm, shownTitle(session), (deleted) =>
+        deleted
+          ? (rowButton(recentsRef.current, neighbourId) ?? recentsRef.current)
+          : rowButton(recentsRef.current, session.threadId),
+      );
+    void store.deleteRow(session.threadId, ask, pane);
   };
-
-  const recentsRef = useRef<HTMLElement>(null);
   const now = props.now?.() ?? Date.now();
   const sidebarClass = collapsed ? "sidebar collapsed" : "sidebar";
   const toggleLabel = collapsed ? "Open sidebar" : "Close sidebar";
@@ -233,7 +192,7 @@ export function Sidebar(props: SidebarProps) {
     let body: ReactNode;
     if (!loaded) body = <p className="recents-status">Loading…</p>;
     else if (error && sessions.length === 0)
-      body = <ErrorCard presentation={error} onAction={() => void load()} compact />;
+      body = <ErrorCard presentation={error} onAction={load} compact />;
     else if (sessions.length === 0) body = <p className="recents-status">No saved conversations</p>;
     else
       body = (
@@ -287,7 +246,7 @@ export function Sidebar(props: SidebarProps) {
                       shortcut: "D",
                       danger: true,
                       disabled: deletingId === session.threadId,
-                      onSelect: () => void deleteRow(session),
+                      onSelect: () => deleteRow(session),
                     },
                   ]}
                 />
@@ -312,7 +271,7 @@ export function Sidebar(props: SidebarProps) {
         {error && sessions.length > 0 ? (
           <p className="recents-notice">
             {CACHED_LIST_NOTICE}{" "}
-            <button type="button" className="recents-retry" onClick={() => void load()}>
+            <button type="button" className="recents-retry" onClick={load}>
               Retry
             </button>
           </p>

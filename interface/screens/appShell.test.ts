@@ -347,6 +347,16 @@ describe("conversation selection", () => {
     expect(shell.getSnapshot()).toMatchObject({ activeThreadId: undefined, refreshCounter: 1 });
   });
 
+  test("a deletion whose request fails is not reported; Recents reloads to show the truth", async () => {
+    const s = services({
+      deleteConversation: vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))),
+    });
+    const shell = new AppShell(s);
+    shell.openThread("t-1");
+    await expect(shell.deleteOpenConversation(vi.fn(async () => true))).resolves.toBeUndefined();
+    expect(shell.getSnapshot()).toMatchObject({ activeThreadId: undefined, refreshCounter: 1 });
+  });
+
   test("a declined deletion, or no open thread, changes nothing", async () => {
     const s = services();
     const shell = new AppShell(s);

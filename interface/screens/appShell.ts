@@ -21,7 +21,7 @@ import type { ConversationSummary, Profile, RulesResponse } from "../core/servic
 import { NO_SESSION_AFTER_SIGN_IN } from "../core/signIn";
 import { checkForUpdate, readAppVersion, type UpdateOffer } from "../core/updater";
 import type { Confirm } from "./ConfirmDialog";
-import { confirmConversationDeletion } from "./conversationDeletion";
+import { confirmConversationDeletion, deleteConfirmedConversation } from "./conversationDeletion";
 import { collapsedAfterResize, isNarrowWindow } from "./narrowWindow";
 import { readPersistent, writePersistent } from "./persistentStore";
 
@@ -396,8 +396,11 @@ export class AppShell {
     const threadId = this.state.activeThreadId;
     if (threadId === undefined) return;
     if (!(await confirmConversationDeletion(confirm))) return;
-    this.newChat();
-    await this.services.deleteConversation(threadId);
+    await deleteConfirmedConversation(threadId, {
+      activeThreadId: () => this.state.activeThreadId,
+      newChat: this.newChat,
+      deleteConversation: (id) => this.services.deleteConversation(id),
+    });
     this.refreshRecents();
   }
 

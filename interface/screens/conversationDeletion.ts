@@ -1,5 +1,6 @@
-// The one question asked before a conversation is deleted, from the pane's
-// header (the open conversation) or from a Recents row (named by its title).
+// Deleting a conversation, from the pane's header (the open conversation) or
+// from a Recents row (named by its title): the one question asked first, and
+// the one sequence run once it was answered yes.
 
 import type { Confirm, ConfirmOptions } from "./ConfirmDialog";
 
@@ -24,4 +25,30 @@ export function confirmConversationDeletion(
   };
   if (returnFocus) options.returnFocus = returnFocus;
   return confirm(options);
+}
+
+/** What a confirmed deletion needs from the pane and the service. */
+export interface ConversationDeletionSteps {
+  /** The conversation the pane shows now, if any. */
+  activeThreadId(): string | undefined;
+  newChat(): void;
+  deleteConversation(threadId: string): Promise<boolean>;
+}
+
+/**
+ * Deletes a confirmed conversation: the pane leaves it for a new chat before
+ * the request goes out, so it never shows a conversation being erased. The
+ * outcome is not reported, not even a thrown failure: the caller reloads
+ * Recents afterwards and the list shows whether it is gone.
+ */
+export async function deleteConfirmedConversation(
+  threadId: string,
+  steps: ConversationDeletionSteps,
+): Promise<void> {
+  if (steps.activeThreadId() === threadId) steps.newChat();
+  try {
+    await steps.deleteConversation(threadId);
+  } catch {
+    // Shown by the reload that follows.
+  }
 }

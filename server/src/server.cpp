@@ -188,12 +188,15 @@ net::awaitable<void> streamRun(beast::tcp_stream& stream, Context& ctx, const Re
   co_await net::async_write(stream.socket(), http::make_chunk_last(), net::use_awaitable);
 }
 
-net::awaitable<void> handleChat(beast::tcp_stream& stream, Context& ctx, const Request& request,
-                                const std::string& request_id, unsigned version) {
+// A refusal is an ordinary response, so the connection stays open when the
+// client allows it (answers true); a stream ends its connection.
+net::awaitable<bool> handleChat(beast::tcp_stream& stream, Context& ctx, const Request& request,
+                                const std::string& request_id, unsigned version, bool keep_alive) {
   ChatAcceptance accepted = ctx.api.submitChat(request);
   if (accepted.refusal) {
-    co_await writeResponse(stream, ctx, request, *accepted.refusal, request_id, false, version);
-    co_return;
+    co_await writeResponse(stream, ctx, request, *accepted.refusal, request_id, keep_alive,
+                           version);
+    co_return keep_alive;
   }
   FrameContext frame_context{accepted.run_id, accepted.thread_id, accepted.idempotency_key};
   std::vector<std::pair<std::string, std::string>> headers;
@@ -211,19 +214,21 @@ net::awaitable<void> handleChat(beast::tcp_stream& stream, Context& ctx, const R
     throw;
   }
   if (!accepted.durable) ctx.engine.releaseTransient(run_id);
+  co_return false;
 }
 
-net::awaitable<void> handleReplay(beast::tcp_stream& stream, Context& ctx, const Request& request,
+net::awaitable<bool> handleReplay(beast::tcp_stream& stream, Context& ctx, const Request& request,
                                   const std::string& request_id, unsigned version,
-                                  const std::string& raw_run_id) {
+                                  const std::string& raw_run_id, bool keep_alive) {
   ReplayTarget target = ctx.api.openReplay(request, raw_run_id);
   if (target.refusal) {
-    co_await writeResponse(stream, ctx, request, *target.refusal, request_id, false, version);
-    co_return;
+    co_await writeResponse(stream, ctx, request, *target.refusal, request_id, keep_alive, version);
+    co_return keep_alive;
   }
   FrameContext frame_context{target.run.id, target.run.thread_id, target.run.idempotency_key};
   co_await streamRun(stream, ctx, request, request_id, version, target.run.id, frame_context,
                      target.after_seq, true, {});
+  co_return false;
 }
 
 // POST /ingest/upload: the head is checked before a byte of the body is read;
@@ -345,23 +350,32 @@ net::awaitable<void> serveConnection(tcp::socket socket, Context& ctx) {
       const std::string request_id = "req_" + randomHex(8);
       const unsigned version = message.version();
       logLine(LogLevel::kDebug, request.method + " " + request.path);
+      // HTTP/1.1 keeps the connection unless the client says "Connection:
+      // close" (HTTP/1.0 only when it asks for keep-alive). The request's body
+      // has been read whole, so the next request starts at the next byte.
+      const bool keep_alive = message.keep_alive() && !ctx.stopping;
 
       if (request.method == "POST" && request.path == "/chat") {
-        co_await handleChat(stream, ctx, request, request_id, version);
+        // Named first: g++ 12 mishandles co_await inside a condition.
+        const bool goes_on =
+            co_await handleChat(stream, ctx, request, request_id, version, keep_alive);
+        if (goes_on) continue;
         break;
       }
       if (ctx.long_streams && ctx.long_streams->handles(request)) {
         auto refusal = co_await ctx.long_streams->serve(
             stream, request, version,
             [&](StreamHead& head) { commonHeaders(head, ctx, request, request_id); });
-        if (refusal) {
-          co_await writeResponse(stream, ctx, request, *refusal, request_id, false, version);
-        }
+        if (!refusal) break;
+        co_await writeResponse(stream, ctx, request, *refusal, request_id, keep_alive, version);
+        if (keep_alive) continue;
         break;
       }
       if (request.method == "GET") {
         if (std::string run_id = replayRunId(request.path); !run_id.empty()) {
-          co_await handleReplay(stream, ctx, request, request_id, version, run_id);
+          const bool goes_on =
+              co_await handleReplay(stream, ctx, request, request_id, version, run_id, keep_alive);
+          if (goes_on) continue;
           break;
         }
       }
@@ -373,7 +387,6 @@ net::awaitable<void> serveConnection(tcp::socket socket, Context& ctx) {
                 "request failed: " + request.method + " " + request.path + ": " + e.what());
         response = Api::error(500, "The local API hit an internal error", "INTERNAL_ERROR");
       }
-      const bool keep_alive = message.keep_alive() && !ctx.stopping;
       co_await writeResponse(stream, ctx, request, response, request_id, keep_alive, version);
       if (!keep_alive) break;
     }

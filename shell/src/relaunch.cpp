@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "file_util.h"
+#include "install_layout.h"
 
 namespace lumenary {
 
@@ -27,13 +28,7 @@ std::variant<std::filesystem::path, std::string> running_executable() {
 }
 
 std::filesystem::path relaunch_path(const std::filesystem::path& executable) {
-  const std::filesystem::path version_dir = executable.parent_path();
-  const std::filesystem::path root = version_dir.parent_path();
-  if (version_dir.empty() || root.empty() || version_dir.filename() == "current") return executable;
-  std::error_code error;
-  const auto current = root / "current";
-  if (!std::filesystem::is_symlink(current, error)) return executable;
-  return current / executable.filename();
+  return path_through_current(executable);
 }
 
 std::optional<std::string> start_relaunched(const std::filesystem::path& program,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_version.h"
 #include "build_settings.h"
 #include "child_process.h"
 #include "file_util.h"
@@ -138,6 +139,11 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+// The unpack folder and the new link of an install that was stopped.
+bool is_install_leftover(const std::string& name) {
+  return name.rfind(".incoming-", 0) == 0 || name.rfind(".current-", 0) == 0;
+}
+
 }  // namespace
 
 fs::path install_root_of(const fs::path& executable) {
@@ -153,7 +159,7 @@ UpdaterConfig updater_config_from_environment() {
   UpdaterConfig config;
   config.origin = std::string(build_settings::kUpdateEndpointOrigin);
   config.public_key_setting = std::string(build_settings::kUpdatePublicKey);
-  config.current_version = std::string(build_settings::kVersion);
+  config.current_version = std::string(app_version());
   if (env_or_empty("LUMENARY_TEST_MODE") == "1") {
     config.allow_loopback_http = true;
     if (auto origin = env_or_empty("LUMENARY_TEST_UPDATE_ORIGIN"); !origin.empty()) {
@@ -172,6 +178,7 @@ UpdaterConfig updater_config_from_environment() {
   if (!cache.empty()) config.cache_directory = cache / "lumenary" / "updates";
   if (auto executable = running_executable(); auto* path = std::get_if<fs::path>(&executable)) {
     config.install_root = install_root_of(*path);
+    if (!config.install_root.empty()) config.running_folder = path->parent_path().filename();
   }
   return config;
 }
@@ -254,20 +261,40 @@ std::optional<UpdateFailure> install_package(const fs::path& package, const fs::
   }
   if (stopped_after(InstallStep::kSwitched)) return UpdateFailure{"stopped"};
 
-  // Keep the new and the previous version; leftovers of stopped installs and
-  // older versions go.
+  // Leftovers of stopped installs go; the previous version stays until the new
+  // one has started.
   for (const auto& entry : fs::directory_iterator(root, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name == "current" || name == version) continue;
-    if (!error && !active.empty() && name == active.filename().string()) continue;
-    if (name.rfind(".incoming-", 0) == 0 || name.rfind(".current-", 0) == 0 ||
-        (entry.is_directory() && !entry.is_symlink() && version_directory_complete(entry.path()) &&
-         compare_versions(name, version).value_or(1) < 0)) {
-      remove_quietly(entry.path());
-    }
+    if (is_install_leftover(entry.path().filename().string())) remove_quietly(entry.path());
   }
   if (stopped_after(InstallStep::kPruned)) return UpdateFailure{"stopped"};
   return std::nullopt;
+}
+
+std::vector<fs::path> prune_after_successful_start(const fs::path& root,
+                                                   const std::string& running_folder) {
+  std::vector<fs::path> removed;
+  if (root.empty() || running_folder.empty()) return removed;
+  std::error_code error;
+  if (!fs::is_symlink(root / "current", error)) return removed;
+  const fs::path active = fs::read_symlink(root / "current", error);
+  if (error || active.filename() != running_folder) return removed;
+  for (const auto& entry : fs::directory_iterator(root, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name == running_folder || name == "current") continue;
+    std::error_code kind_error;
+    const bool version_folder = entry.is_directory(kind_error) && !entry.is_symlink(kind_error) &&
+                                usable_version_name(name) &&
+                                compare_versions(name, name).has_value();
+    if (version_folder || is_install_leftover(name)) {
+      remove_quietly(entry.path());
+      removed.push_back(entry.path());
+    }
+  }
+  return removed;
+}
+
+void Updater::prune_after_successful_start() const {
+  lumenary::prune_after_successful_start(config_.install_root, config_.running_folder);
 }
 
 Updater::Updater(HttpClient& http, UpdaterConfig config)

@@ -12,7 +12,9 @@
 // replaces `current` with a new symbolic link by rename. Every step before the
 // last rename leaves `current` on the running version, and the rename itself
 // is atomic, so an install stopped at any point leaves one complete version.
-// The previous version is kept; older ones are removed.
+// The previous version is kept until the new one has started successfully
+// (`prune_after_successful_start`), so it stays on disk while the new one is
+// unproven.
 //
 // Blocking calls: run them on a worker thread, never on the window's loop.
 #pragma once
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "http_client.h"
 #include "stop_signal.h"
@@ -42,6 +45,9 @@ struct UpdaterConfig {
   // The folder holding the version folders and `current`; empty when the
   // running copy is not installed in that layout (it cannot update itself).
   std::filesystem::path install_root;
+  // The name of the version folder the running executable is in (with
+  // install_root).
+  std::string running_folder;
 };
 
 // The build settings, with the test-mode overrides LUMENARY_TEST_UPDATE_ORIGIN
@@ -80,6 +86,14 @@ std::optional<UpdateFailure> install_package(const std::filesystem::path& packag
                                              const StopSignal* stop = nullptr,
                                              const InstallStepHook& hook = nullptr);
 
+// Called once the version behind `current` has started successfully: removes
+// the other version folders under `root` (the previous version was kept until
+// now) and leftovers of stopped installs. Does nothing unless `running_folder`
+// is the folder `current` names (an older copy started by its own path keeps
+// everything). Files that are not version folders stay. Returns what it removed.
+std::vector<std::filesystem::path> prune_after_successful_start(const std::filesystem::path& root,
+                                                                const std::string& running_folder);
+
 class Updater {
  public:
   Updater(HttpClient& http, UpdaterConfig config);
@@ -92,6 +106,9 @@ class Updater {
                                                     const UpdateEventSink& on_event,
                                                     const StopSignal* stop = nullptr,
                                                     const InstallStepHook& hook = nullptr);
+
+  // See prune_after_successful_start; nothing outside the per-user layout.
+  void prune_after_successful_start() const;
 
   const UpdaterConfig& config() const { return config_; }
 

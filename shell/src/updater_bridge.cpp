@@ -49,6 +49,10 @@ void UpdaterBridge::check(Reply reply) {
   });
 }
 
+void UpdaterBridge::started_successfully() {
+  worker_.submit([this] { updater_.prune_after_successful_start(); });
+}
+
 void UpdaterBridge::download_and_install(const std::string& version, const std::string& channel,
                                          Reply reply) {
   std::optional<UpdateOffer> offer;

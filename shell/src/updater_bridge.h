@@ -40,6 +40,10 @@ class UpdaterBridge {
   // {event:"Finished"}; the reply comes once the package is installed.
   void download_and_install(const std::string& version, const std::string& channel, Reply reply);
 
+  // Main thread, once the window's interface has loaded: the running version
+  // started, so the versions kept for it are removed (on the worker).
+  void started_successfully();
+
   // Tests: stops installs after a step.
   void set_install_hook(InstallStepHook hook) { hook_ = std::move(hook); }
 

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app_version.h"
+
 namespace lumenary {
 namespace {
 
@@ -23,6 +25,12 @@ TEST(BuildSettings, GeneratedHeaderMatchesTheSettingsFile) {
   EXPECT_EQ(s::kLocalApiOrigin, "http://127.0.0.1:3847");
   EXPECT_EQ(s::kUpdateEndpointOrigin, settings["updateEndpointOrigin"].get<std::string>());
   EXPECT_EQ(s::kApiTokenPrefix, settings["apiTokenPrefix"].get<std::string>());
+}
+
+// A normal build runs as the settings' version (only the update test's
+// fixture build names another one).
+TEST(BuildSettings, RunningVersionIsTheSettingsVersion) {
+  EXPECT_EQ(app_version(), build_settings::kVersion);
 }
 
 }  // namespace

@@ -358,6 +358,54 @@ TEST_F(UpdaterTest, BridgeDeliversOfferEventsAndReplyOnTheMainThread) {
   EXPECT_EQ(version_behind_current(root_), "0.4.0");
 }
 
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The previous version survives the install and goes only once the new one
+// has started; an older copy started by its own path removes nothing.
+TEST(UpdaterLayout, PreviousVersionIsRemovedAtTheNewVersionsSuccessfulStart) {
+  struct Case {
+    const char* name;
+    std::string running;  // the running executable's version folder
+    std::vector<std::string> left;
+  };
+  const std::vector<std::string> everything = {
+      ".current-77", ".incoming-abc",       "0.3.8", "0.3.9", "0.4.0", "0.5.0", "current",
+      "extras",      "install-manifest.txt"};
+  const std::vector<Case> cases = {
+      {"the version behind current",
+       "0.4.0",
+       {"0.4.0", "current", "extras", "install-manifest.txt"}},
+      {"the previous version, started by its path", "0.3.9", everything},
+      {"a version folder that is not installed", "0.5.0", everything},
+      {"no running folder", "", everything},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path root = home.path() / "lumenary";
+    for (const char* version : {"0.3.8", "0.3.9", "0.4.0"})
+      make_version_dir(root / version, version);
+    // Left by an install that moved its folder but never switched to it.
+    make_version_dir(root / "0.5.0", "0.5.0");
+    fs::create_directories(root / ".incoming-abc");
+    fs::create_directory_symlink("0.3.9", root / ".current-77");
+    fs::create_directories(root / "extras");
+    std::ofstream(root / "install-manifest.txt") << "file x\n";
+    fs::create_directory_symlink("0.4.0", root / "current");
+
+    prune_after_successful_start(root, c.running);
+    EXPECT_EQ(names_in(root), c.left);
+    EXPECT_TRUE(version_directory_complete(root / "current"));
+  }
+}
+
 TEST(UpdaterLayout, InstallRootOnlyInsideThePerUserLayout) {
   TempHome home;
   make_version_dir(home.path() / "lumenary" / "0.3.9", "0.3.9");

@@ -13,6 +13,7 @@
 
 #include "agent_status.h"
 #include "file_util.h"
+#include "install_layout.h"
 #include "process.h"
 
 namespace lumenary::watch {
@@ -133,7 +134,10 @@ WatchEnvironment WatchEnvironment::from_process() {
   environment.config_home = config != nullptr && *config == '/' ? std::filesystem::path(config)
                                                                 : environment.home / ".config";
   std::error_code error;
-  environment.agent_executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  // Through `current` when installed per user: the autostart entry must outlive
+  // the version folder, which the next update removes.
+  environment.agent_executable =
+      path_through_current(std::filesystem::read_symlink("/proc/self/exe", error));
   const char* state = std::getenv("XDG_STATE_HOME");
   environment.state_home = state != nullptr && *state == '/'
                                ? std::filesystem::path(state)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../../src/app_version.h"
 #include "../../src/navigation.h"
 #include "../../src/relaunch.h"
 #include "../../src/run.h"
@@ -91,7 +92,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
 BridgeServices bridge_services() {
   BridgeServices services;
   services.product_name = std::string(settings::kProductName);
-  services.version = std::string(settings::kVersion);
+  services.version = std::string(app_version());
   services.toggle_maximize = [] {
     GtkWindow* window = shell_state().main_window;
     if (window == nullptr) return;
@@ -155,8 +156,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// Whether the main view's current load failed; a load that finishes without
+// failing is the interface up and running.
+bool load_failed = false;
+bool start_confirmed = false;
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
+  load_failed = true;
+  return FALSE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED || !shell_state().test_mode) return;
+  if (event == WEBKIT_LOAD_STARTED) load_failed = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  ShellState& state = shell_state();
+  if (!load_failed && !start_confirmed) {
+    // This version starts: the one kept in case it did not can go.
+    start_confirmed = true;
+    state.updater->started_successfully();
+  }
+  if (!state.test_mode) return;
   std::fprintf(stderr, "lumenary-test: load-finished %s\n", webkit_web_view_get_uri(view));
   if (const char* script = std::getenv("LUMENARY_TEST_SCRIPT"); script && *script) {
     webkit_web_view_evaluate_javascript(view, script, -1, nullptr, "lumenary-test.js", nullptr,
@@ -209,6 +228,7 @@ WebKitWebView* create_web_view() {
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   return view;
 }

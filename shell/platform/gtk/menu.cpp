@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../../src/app_menu.h"
+#include "../../src/app_version.h"
 #include "build_settings.h"
 #include "gtk_shell.h"
 
@@ -35,7 +36,7 @@ void run_editing_command(const char* command) {
 
 void show_about() {
   const std::string name(settings::kProductName);
-  const std::string version(settings::kVersion);
+  const std::string version(app_version());
   gtk_show_about_dialog(shell_state().main_window, "program-name", name.c_str(), "version",
                         version.c_str(), "title", ("About " + name).c_str(), nullptr);
 }
