@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <system_error>
 
 #include "build_settings.h"
@@ -226,6 +228,121 @@ std::string Api::requestOrigin(const Request& request) const {
                                                        : "http://127.0.0.1:" + port;
 }
 
+using Segments = std::vector<std::string>;
+
+// One entry a signed-in operation. An empty method lets the owner of the
+// paths answer every method itself (and refuse the ones it lacks).
+struct Api::Route {
+  std::string method;
+  std::function<bool(const Segments&)> path;
+  std::function<Response(Api&, const User&, const Request&, const Segments&)> answer;
+};
+
+namespace {
+
+// A path pattern such as "/sessions/*", where "*" is any one segment.
+std::function<bool(const Segments&)> pattern(std::string_view text) {
+  Segments parts;
+  for (size_t start = 1; start <= text.size();) {
+    size_t end = std::min(text.find('/', start), text.size());
+    parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return [parts](const Segments& segments) {
+    if (parts.size() != segments.size()) return false;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i] != "*" && parts[i] != segments[i]) return false;
+    }
+    return true;
+  };
+}
+
+}  // namespace
+
+// The signed-in operations, tried in this order; the first that matches the
+// method and path answers. Every path named here is a known one.
+const std::vector<Api::Route>& Api::routes() {
+  static const std::vector<Route> table = {
+      {"GET", pattern("/me"), [](Api& api, auto& user, auto&, auto&) { return api.me(user); }},
+      {"GET", pattern("/runs"),
+       [](Api& api, auto& user, auto& request, auto&) { return api.listRuns(user, request); }},
+      {"GET", pattern("/sessions"),
+       [](Api& api, auto& user, auto&, auto&) { return api.listSessions(user); }},
+      {"GET", pattern("/sessions/*"),
+       [](Api& api, auto& user, auto&, auto& s) { return api.sessionHistory(user, s[1]); }},
+      {"DELETE", pattern("/sessions/*"),
+       [](Api& api, auto& user, auto&, auto& s) { return api.deleteSession(user, s[1]); }},
+      {"GET", pattern("/usage/sessions/*"),
+       [](Api& api, auto& user, auto&, auto& s) { return api.sessionUsage(user, s[2]); }},
+      {"GET", pattern("/tokens"),
+       [](Api& api, auto& user, auto&, auto&) { return api.listTokens(user); }},
+      {"POST", pattern("/tokens"),
+       [](Api& api, auto& user, auto& request, auto&) { return api.createToken(user, request); }},
+      {"DELETE", pattern("/tokens/*"),
+       [](Api& api, auto& user, auto&, auto& s) { return api.revokeToken(user, s[1]); }},
+      // The profile is memory's: what was imported and digested.
+      {"GET", pattern("/me/profile"),
+       [](Api& api, auto& user, auto&, auto&) {
+         return memoryProfile(api.store_, api.memory_, user.id);
+       }},
+      {"", rules::ownsPath,
+       [](Api& api, auto& user, auto& request, auto& s) {
+         return rules::handle(api.store_, api.miner_, user, request.method, s, request.body,
+                              api.clock_());
+       }},
+      {"GET", pattern("/preferences"),
+       [](Api& api, auto& user, auto&, auto&) { return api.preferences(user); }},
+      {"PATCH", pattern("/preferences"),
+       [](Api& api, auto& user, auto& request, auto&) {
+         return api.updatePreferences(user, request);
+       }},
+      {"GET", pattern("/model-keys"),
+       [](Api& api, auto& user, auto&, auto&) { return api.models_.listKeys(user.id); }},
+      {"PUT", pattern("/model-keys/active"),
+       [](Api& api, auto& user, auto& request, auto&) {
+         return api.models_.setActiveSource(user.id, request.body);
+       }},
+      {"POST", pattern("/model-keys/*"),
+       [](Api& api, auto& user, auto& request, auto& s) {
+         return api.models_.saveKey(user.id, s[1], request.body);
+       }},
+      {"DELETE", pattern("/model-keys/*"),
+       [](Api& api, auto& user, auto&, auto& s) { return api.models_.removeKey(user.id, s[1]); }},
+      {"GET", pattern("/usage"),
+       [](Api& api, auto& user, auto& request, auto&) { return api.usage(user, request); }},
+      {"", ConnectorsApi::owns,
+       [](Api& api, auto& user, auto& request, auto& s) {
+         return api.connectors_.handle(user, request, s, api.requestOrigin(request));
+       }},
+      {"POST", pattern("/feedback"),
+       [](Api& api, auto& user, auto& request, auto&) {
+         return submitFeedback(api.feedback_, api.config_.feedback_enabled, user, request,
+                               api.clock_());
+       }},
+      {"GET", pattern("/devices"),
+       [](Api& api, auto& user, auto&, auto&) { return api.account_.devices(user); }},
+      {"PUT", pattern("/devices/rename"),
+       [](Api& api, auto& user, auto& request, auto&) {
+         return api.account_.renameDevice(user, request);
+       }},
+      {"PUT", pattern("/devices/primary"),
+       [](Api& api, auto& user, auto& request, auto&) {
+         return api.account_.makePrimary(user, request);
+       }},
+      {"POST", pattern("/devices/register"),
+       [](Api& api, auto& user, auto& request, auto&) {
+         return api.account_.registerAgentDevice(user, request);
+       }},
+      {"POST", pattern("/devices/heartbeat"),
+       [](Api& api, auto& user, auto& request, auto&) {
+         return api.account_.agentHeartbeat(user, request);
+       }},
+      {"DELETE", pattern("/account"),
+       [](Api& api, auto& user, auto&, auto&) { return api.deleteAccount(user); }},
+  };
+  return table;
+}
+
 Response Api::handle(const Request& request) {
   bool ok = true;
   const std::vector<std::string> segments = pathSegments(request.path, ok);
@@ -266,61 +383,21 @@ Response Api::handle(const Request& request) {
       }
       return domain->second(*user, request, segments);
     }
-    const bool known = is({"me"}) || is({"runs"}) || is({"sessions"}) || is({"sessions", "*"}) ||
-                       is({"usage", "sessions", "*"}) || is({"tokens"}) || is({"tokens", "*"}) ||
-                       is({"preferences"}) || is({"feedback"}) || ConnectorsApi::owns(segments) ||
-                       rules::ownsPath(segments) || is({"model-keys"}) || is({"model-keys", "*"}) ||
-                       is({"usage"}) || is({"devices"}) || is({"devices", "rename"}) ||
-                       is({"devices", "primary"}) || is({"devices", "register"}) ||
-                       is({"devices", "heartbeat"}) || is({"account"}) || is({"me", "profile"});
+    // A path no route names is unknown to everyone; a known one asks for
+    // sign-in before it refuses a method it lacks.
+    const std::vector<Route>& table = routes();
+    const bool known =
+        std::any_of(table.begin(), table.end(), [&](const Route& r) { return r.path(segments); });
     if (!known) return error(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
     if (!user) {
       return error(401, "Not authenticated: the access token is missing, invalid or expired",
                    "UNAUTHORIZED");
     }
-    if (method == "GET" && is({"me"})) return me(*user);
-    if (method == "GET" && is({"runs"})) return listRuns(*user, request);
-    if (method == "GET" && is({"sessions"})) return listSessions(*user);
-    if (method == "GET" && is({"sessions", "*"})) return sessionHistory(*user, segments[1]);
-    if (method == "DELETE" && is({"sessions", "*"})) return deleteSession(*user, segments[1]);
-    if (method == "GET" && is({"usage", "sessions", "*"})) return sessionUsage(*user, segments[2]);
-    if (method == "GET" && is({"tokens"})) return listTokens(*user);
-    if (method == "POST" && is({"tokens"})) return createToken(*user, request);
-    if (method == "DELETE" && is({"tokens", "*"})) return revokeToken(*user, segments[1]);
-    // The profile is memory's: what was imported and digested.
-    if (method == "GET" && is({"me", "profile"})) return memoryProfile(store_, memory_, user->id);
-    if (rules::ownsPath(segments)) {
-      return rules::handle(store_, miner_, *user, method, segments, request.body, clock_());
+    for (const Route& route : table) {
+      if ((route.method.empty() || route.method == method) && route.path(segments)) {
+        return route.answer(*this, *user, request, segments);
+      }
     }
-    if (method == "GET" && is({"preferences"})) return preferences(*user);
-    if (method == "PATCH" && is({"preferences"})) return updatePreferences(*user, request);
-    if (method == "GET" && is({"model-keys"})) return models_.listKeys(user->id);
-    if (method == "PUT" && is({"model-keys", "active"})) {
-      return models_.setActiveSource(user->id, request.body);
-    }
-    if (method == "POST" && is({"model-keys", "*"})) {
-      return models_.saveKey(user->id, segments[1], request.body);
-    }
-    if (method == "DELETE" && is({"model-keys", "*"})) {
-      return models_.removeKey(user->id, segments[1]);
-    }
-    if (method == "GET" && is({"usage"})) return usage(*user, request);
-    if (ConnectorsApi::owns(segments)) {
-      return connectors_.handle(*user, request, segments, requestOrigin(request));
-    }
-    if (method == "POST" && is({"feedback"})) {
-      return submitFeedback(feedback_, config_.feedback_enabled, *user, request, clock_());
-    }
-    if (method == "GET" && is({"devices"})) return account_.devices(*user);
-    if (method == "PUT" && is({"devices", "rename"})) return account_.renameDevice(*user, request);
-    if (method == "PUT" && is({"devices", "primary"})) return account_.makePrimary(*user, request);
-    if (method == "POST" && is({"devices", "register"})) {
-      return account_.registerAgentDevice(*user, request);
-    }
-    if (method == "POST" && is({"devices", "heartbeat"})) {
-      return account_.agentHeartbeat(*user, request);
-    }
-    if (method == "DELETE" && is({"account"})) return deleteAccount(*user);
     return error(405, "Method not allowed", "METHOD_NOT_ALLOWED");
   }
   if (method == "GET" || method == "HEAD") return staticFile(request);

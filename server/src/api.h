@@ -100,6 +100,9 @@ class Api {
   void attachRuleMiner(rules::RuleMiner* miner) { miner_ = miner; }
 
  private:
+  struct Route;
+  static const std::vector<Route>& routes();
+
   std::optional<User> authenticate(const Request& request);
   bool allowedRedirect(const std::string& uri) const;
   // This server's origin as the client reached it (localhost or 127.0.0.1).

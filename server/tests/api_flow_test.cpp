@@ -194,6 +194,54 @@ TEST_F(ApiFlow, UnauthenticatedRequestsGetJsonErrors) {
   }
 }
 
+// An unknown path is a 404 before sign-in is checked; a known path asks for
+// sign-in first and only then refuses a method it lacks. Mounted domains ask
+// for sign-in before anything else.
+TEST_F(ApiFlow, UnknownPathsWrongMethodsAndMissingSignInAnswerInThatOrder) {
+  const Session s = signIn("routes@example.com");
+  struct Case {
+    std::string method;
+    std::string path;
+    bool signed_in;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/sessions/a/b", false, 404, "NOT_FOUND"},
+      {"GET", "/sessions/a/b", true, 404, "NOT_FOUND"},
+      {"GET", "/me/rules/r1", true, 404, "NOT_FOUND"},
+      {"GET", "/usage/sessions/t/extra", true, 404, "NOT_FOUND"},
+      {"GET", "/profile", true, 404, "NOT_FOUND"},
+      {"POST", "/health", false, 404, "NOT_FOUND"},
+      {"POST", "/models", true, 404, "NOT_FOUND"},
+      {"PUT", "/sessions", false, 401, "UNAUTHORIZED"},
+      {"PUT", "/sessions", true, 405, "METHOD_NOT_ALLOWED"},
+      {"POST", "/me", true, 405, "METHOD_NOT_ALLOWED"},
+      {"POST", "/me/profile", false, 401, "UNAUTHORIZED"},
+      {"POST", "/me/profile", true, 405, "METHOD_NOT_ALLOWED"},
+      {"PUT", "/me/rules", true, 405, "METHOD_NOT_ALLOWED"},
+      {"GET", "/me/corrections", true, 405, "METHOD_NOT_ALLOWED"},
+      {"GET", "/me/rules/r1/accept", true, 405, "METHOD_NOT_ALLOWED"},
+      {"PATCH", "/model-keys/active", true, 405, "METHOD_NOT_ALLOWED"},
+      {"PUT", "/connections/catalog", true, 405, "METHOD_NOT_ALLOWED"},
+      {"GET", "/devices/register", true, 405, "METHOD_NOT_ALLOWED"},
+      {"GET", "/account", false, 401, "UNAUTHORIZED"},
+      {"GET", "/account", true, 405, "METHOD_NOT_ALLOWED"},
+      {"GET", "/builds/no/such/path", false, 401, "UNAUTHORIZED"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.method + " " + c.path + (c.signed_in ? " (signed in)" : "");
+    HttpResponse response = call(c.method, c.path, c.signed_in ? s.access_token : "");
+    EXPECT_EQ(response.status, c.status) << label << ": " << response.body;
+    EXPECT_EQ(response.json()["code"], c.code) << label;
+    if (c.status == 404) {
+      EXPECT_EQ(response.json()["error"], "No such operation: " + c.method + " " + c.path);
+    } else if (c.status == 405) {
+      EXPECT_EQ(response.json()["error"], "Method not allowed") << label;
+    }
+  }
+}
+
 TEST_F(ApiFlow, DurableRunLogIsWellFormedAndReplaysFromAnyCursor) {
   Session s = signIn("frank@example.com");
   auto [run_id, thread_id] = runTurn(s.access_token, chatBody("Please make a tool call", "key-1"));
