@@ -280,7 +280,7 @@ const std::vector<Api::Route>& Api::routes() {
        [](Api& api, auto& user, auto& request, auto&) { return api.createToken(user, request); }},
       {"DELETE", pattern("/tokens/*"),
        [](Api& api, auto& user, auto&, auto& s) { return api.revokeToken(user, s[1]); }},
-      // The profile is memory's: what was imported and digested.
+      // The profile: what memory imported and how far it digested it.
       {"GET", pattern("/me/profile"),
        [](Api& api, auto& user, auto&, auto&) {
          return memoryProfile(api.store_, api.memory_, user.id);

@@ -97,6 +97,24 @@ TEST_F(IngestTest, SessionsBelongToTheirUserAndGoWithTheAccount) {
   EXPECT_EQ(left.integer(0), 1);  // only Bob's message remains
 }
 
+// Before digestion: every stored session is counted, by source with the
+// largest first, none digested yet, and only the user's own.
+TEST_F(IngestTest, TheProfileCountsTheUsersSessionsBySourceBeforeDigestion) {
+  using nlohmann::json;
+  ingestSessions(store_->database(), alice_, "chatgpt", {session("g", {{"user", "hi"}})}, 5000);
+  ingest(alice_, {session("a", {{"user", "one"}}), session("b", {{"user", "two"}})});
+  ingest(bob_, {session("c", {{"user", "his"}})});
+  const json profile = json::parse(memoryProfile(*store_, nullptr, alice_).body)["profile"];
+  EXPECT_EQ(profile, (json{{"ready", false},
+                           {"stats",
+                            {{"conversations", 3},
+                             {"digested", 0},
+                             {"entities", 0},
+                             {"sources", json::array({{{"source", "claude"}, {"count", 2}},
+                                                      {{"source", "chatgpt"}, {"count", 1}}})}}},
+                           {"entities", json::array()}}));
+}
+
 TEST(MemoryHooksTest, EveryHookHearsTheUserEvenWhenOneThrows) {
   MemoryHooks hooks;
   std::vector<std::string> heard;

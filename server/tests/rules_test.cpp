@@ -282,17 +282,6 @@ TEST_F(RulesStore, ARuleEnforcedByHandIsNotSuggestedAgain) {
   EXPECT_TRUE(get("rules")["rules"].empty());
 }
 
-TEST_F(RulesStore, ProfileCountsSessionsBySource) {
-  EXPECT_EQ(get("profile")["profile"]["stats"]["conversations"], 0);
-  addSessions(pnpmSessions(1, 2));
-  addSessions({session("g", 5, {{"user", "hello"}}, "chatgpt")});
-  json profile = get("profile")["profile"];
-  EXPECT_EQ(profile["stats"]["conversations"], 3);
-  EXPECT_EQ(profile["stats"]["sources"],
-            json::parse(R"([{"source":"chatgpt","count":1},{"source":"claude_code","count":2}])"));
-  EXPECT_EQ(profile["ready"], true);
-}
-
 TEST(LocalModel, StatesWhichStandingRulesHeldTheReply) {
   auto replyText = [](std::vector<std::string> standing) {
     server::ModelRequest request{"local", "Hello", "thr_1", 1, std::move(standing)};

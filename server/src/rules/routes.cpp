@@ -1,7 +1,7 @@
 #include "rules/routes.h"
 
-#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace lumenary::server::rules {
 namespace {
@@ -139,35 +139,11 @@ std::optional<Response> readRule(const std::string& body, std::string& rule,
   return std::nullopt;
 }
 
-// The memory the rules are mined from, as the profile shows it. Digestion of
-// sessions into concepts is not done here, so every session counts as read.
-Response profile(Store& store, RuleMiner* miner, const User& user) {
-  std::map<std::string, int64_t> by_source;
-  int64_t conversations = 0;
-  for (const MemorySession& session : store.memorySessions(user.id)) {
-    ++conversations;
-    ++by_source[session.source];
-  }
-  json sources = json::array();
-  for (const auto& [source, count] : by_source) {
-    sources.push_back(json{{"source", source}, {"count", count}});
-  }
-  const bool mining = miner && miner->mining(user.id);
-  return reply(200, json{{"profile",
-                          {{"ready", !mining},
-                           {"stats",
-                            {{"conversations", conversations},
-                             {"digested", conversations},
-                             {"entities", 0},
-                             {"sources", sources}}},
-                           {"entities", json::array()}}}});
-}
-
 }  // namespace
 
 bool ownsPath(const std::vector<std::string>& s) {
   if (s.size() < 2 || s[0] != "me") return false;
-  if (s.size() == 2) return s[1] == "rules" || s[1] == "corrections" || s[1] == "profile";
+  if (s.size() == 2) return s[1] == "rules" || s[1] == "corrections";
   if (s.size() == 3) return s[1] == "corrections" && s[2] == "remove";
   return s.size() == 4 && s[1] == "rules";
 }
@@ -177,9 +153,6 @@ Response handle(Store& store, RuleMiner* miner, const User& user, const std::str
   const auto not_allowed = [] { return failure(405, "Method not allowed", "METHOD_NOT_ALLOWED"); };
   if (s.size() == 2 && s[1] == "rules") {
     return method == "GET" ? rulesResponse(store, miner, user) : not_allowed();
-  }
-  if (s.size() == 2 && s[1] == "profile") {
-    return method == "GET" ? profile(store, miner, user) : not_allowed();
   }
   if (method != "POST") return not_allowed();
   if (s.size() == 4) return decide(store, user, s[2], s[3], now);

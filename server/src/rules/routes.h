@@ -1,6 +1,6 @@
 // The HTTP side of standing rules: GET /me/rules, POST /me/rules/{id}/accept
-// and …/dismiss, POST /me/corrections and /me/corrections/remove, and a
-// GET /me/profile read from the memory tables. Called on the I/O thread.
+// and …/dismiss, POST /me/corrections and /me/corrections/remove. Called on
+// the I/O thread.
 #pragma once
 
 #include <optional>
