@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, test } from "@playwright/test";
 import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, startDesktop } from "./desktop";
+import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
 
 let desktop: Desktop | undefined;
 let api: LocalApi | undefined;
@@ -25,25 +25,14 @@ const here = new URL(".", import.meta.url).pathname;
 
 const pageScript = `
 (async () => {
-  const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
-  const waitFor = async (find, what) => {
-    for (let i = 0; i < 600; i++) {
-      const found = find();
-      if (found) return found;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    throw new Error("never found " + what);
-  };
+${PAGE_HELPERS}
   const button = (text, root = document) =>
     [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
   const attioRow = () =>
     [...document.querySelectorAll(".connector-row")].find((row) =>
       row.querySelector(".connector-row-name")?.textContent === "Attio");
   try {
-    // The first-run flow is taken as done: this test is about connectors.
-    localStorage.setItem("lumenary.onboarded", "1");
-    (await waitFor(() => button("Sign in"), "the Sign in button")).click();
-    await waitFor(() => document.querySelector('textarea[placeholder="Reply..."]'), "the composer");
+    await signIn();
     (await waitFor(() => document.querySelector('button[aria-label="Connectors"]'), "Connectors")).click();
     const connect = await waitFor(() => attioRow() && button("Connect", attioRow()), "Attio's Connect");
     connect.click();

@@ -302,7 +302,8 @@ export async function startDesktop(options: DesktopOptions = {}): Promise<Deskto
 /**
  * Page-side helpers for test scripts: `report(name, value)` logs an "E2E" line
  * the test waits for; `waitFor(find, what, tries)` polls every 50 ms, 600 times
- * (30 s) unless told otherwise.
+ * (30 s) unless told otherwise; `signIn()` takes the first-run flow as done,
+ * presses "Sign in" and answers the composer once the chat layout shows.
  */
 export const PAGE_HELPERS = `
   const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
@@ -313,5 +314,12 @@ export const PAGE_HELPERS = `
       await new Promise((r) => setTimeout(r, 50));
     }
     throw new Error("never found " + what);
+  };
+  const signIn = async () => {
+    localStorage.setItem("lumenary.onboarded", "1");
+    const signInButton = () =>
+      [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Sign in");
+    (await waitFor(signInButton, "the Sign in button")).click();
+    return waitFor(() => document.querySelector('textarea[placeholder="Reply..."]'), "the composer");
   };
 `;

@@ -51,12 +51,7 @@ test("a reply whose API stops mid-stream ends as disconnected with Try again", a
   desktop = await startDesktop({
     script: `(async () => {${prelude}
       try {
-        localStorage.setItem("lumenary.onboarded", "1");  // the first-run flow is taken as done
-        (await waitFor(() => button("Sign in"), "the Sign in button")).click();
-        const composer = await waitFor(
-          () => document.querySelector('textarea[placeholder="Reply..."]'),
-          "the composer",
-        );
+        const composer = await signIn();
         const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
         setValue.call(composer, "Tell me a long story about retries");
         composer.dispatchEvent(new Event("input", { bubbles: true }));

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, test } from "@playwright/test";
 import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, startDesktop } from "./desktop";
+import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
 
 let desktop: Desktop | undefined;
 let api: LocalApi | undefined;
@@ -22,26 +22,11 @@ test.afterEach(async () => {
 
 const here = new URL(".", import.meta.url).pathname;
 
-const helpers = `
-  const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
-  const waitFor = async (find, what, tries = 600) => {
-    for (let i = 0; i < tries; i++) {
-      const found = find();
-      if (found) return found;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    throw new Error("never found " + what);
-  };
+const helpers = `${PAGE_HELPERS}
   const button = (label) =>
     [...document.querySelectorAll("button")].find(
       (b) => b.textContent.trim() === label || b.getAttribute("aria-label") === label,
     );
-  const signIn = async () => {
-    // The first-run flow is taken as done: these tests are about the window.
-    localStorage.setItem("lumenary.onboarded", "1");
-    (await waitFor(() => button("Sign in"), "the Sign in button")).click();
-    return waitFor(() => document.querySelector('textarea[placeholder="Reply..."]'), "the composer");
-  };
   const send = (composer, text) => {
     const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
     setValue.call(composer, text);

@@ -7,7 +7,7 @@ import { readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { expect, test } from "@playwright/test";
 import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, startDesktop } from "./desktop";
+import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
 
 let desktop: Desktop | undefined;
 let api: LocalApi | undefined;
@@ -26,15 +26,7 @@ const claudeExport = readFileSync(
 
 const pageScript = `
 (async () => {
-  const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
-  const waitFor = async (find, what) => {
-    for (let i = 0; i < 600; i++) {
-      const found = find();
-      if (found) return found;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    throw new Error("never found " + what);
-  };
+${PAGE_HELPERS}
   // The exact label, else the first button whose text starts with it.
   const button = (text) => {
     const all = [...document.querySelectorAll("button")];

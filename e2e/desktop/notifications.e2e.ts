@@ -21,14 +21,7 @@ const pageScript = `
 (async () => {
 ${PAGE_HELPERS}
   try {
-    // The first-run flow is taken as done: this test is about notifications.
-    localStorage.setItem("lumenary.onboarded", "1");
-    const button = await waitFor(
-      () => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Sign in"),
-      "the Sign in button",
-    );
-    button.click();
-    const composer = await waitFor(() => document.querySelector('textarea[placeholder="Reply..."]'), "the composer");
+    const composer = await signIn();
     (await waitFor(() => document.querySelector(".model-selector-button"), "the model selector")).click();
     (await waitFor(
       () => [...document.querySelectorAll('[role="option"]')].find((o) => o.textContent.includes("Lumenary Demo")),

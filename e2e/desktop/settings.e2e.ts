@@ -25,14 +25,7 @@ const pageScript = `
 (async () => {
 ${PAGE_HELPERS}
   try {
-    // The first-run flow is taken as done: this test is about settings.
-    localStorage.setItem("lumenary.onboarded", "1");
-    const button = await waitFor(
-      () => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Sign in"),
-      "the Sign in button",
-    );
-    button.click();
-    await waitFor(() => document.querySelector('textarea[placeholder="Reply..."]'), "the composer");
+    await signIn();
     report("signed-in", true);
     const dialog = await waitFor(() => document.querySelector('[role="dialog"]'), "the settings dialog");
     report("dialog", dialog.querySelector("h2")?.textContent ?? "");

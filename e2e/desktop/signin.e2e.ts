@@ -6,7 +6,7 @@ import { statSync } from "node:fs";
 import { join } from "node:path";
 import { expect, test } from "@playwright/test";
 import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, startDesktop } from "./desktop";
+import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
 
 let desktop: Desktop | undefined;
 let api: LocalApi | undefined;
@@ -21,24 +21,9 @@ const here = new URL(".", import.meta.url).pathname;
 
 const pageScript = `
 (async () => {
-  const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
-  const waitFor = async (find, what) => {
-    for (let i = 0; i < 400; i++) {
-      const found = find();
-      if (found) return found;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    throw new Error("never found " + what);
-  };
+${PAGE_HELPERS}
   try {
-    // The first-run flow is taken as done: this test is about signing in.
-    localStorage.setItem("lumenary.onboarded", "1");
-    const button = await waitFor(
-      () => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Sign in"),
-      "the Sign in button",
-    );
-    button.click();
-    const composer = await waitFor(() => document.querySelector('textarea[placeholder="Reply..."]'), "the composer");
+    const composer = await signIn();
     report("signed-in", true);
     const stored = JSON.parse(await window.__LUMENARY__.invoke("read_session", {}));
     report("session-user", stored.user.email);

@@ -59,12 +59,10 @@ ${PAGE_HELPERS}
       return;
     }
     report("version", version);
-    localStorage.setItem("lumenary.onboarded", "1");
     // Offer instead of installing at start, so the menu's check is what installs.
     localStorage.setItem("lumenary.updatePreference", "manual");
+    await signIn();
     const button = (label) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === label);
-    (await waitFor(() => button("Sign in"), "the Sign in button")).click();
-    await waitFor(() => document.querySelector('textarea[placeholder="Reply..."]'), "the composer");
     let last = "";
     const observe = () => {
       const dialog = document.querySelector(".update-dialog-content");
