@@ -11,6 +11,7 @@
 #include "frames.h"
 #include "http_util.h"
 #include "ids.h"
+#include "json_response.h"
 #include "memory/memory_api.h"
 #include "mime_types.h"
 #include "providers/conversation_context.h"
@@ -26,13 +27,6 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kMaxMessageBytes = 200 * 1024;
-
-Response jsonResponse(int status, const json& body) {
-  Response response;
-  response.status = status;
-  response.body = body.dump();
-  return response;
-}
 
 std::vector<std::string> pathSegments(const std::string& path, bool& ok) {
   std::vector<std::string> segments;

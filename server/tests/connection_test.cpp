@@ -20,16 +20,6 @@
 namespace lumenary::testing {
 namespace {
 
-struct RawResponse {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -74,12 +64,12 @@ class Connection {
   }
 
   // The next response; nothing when the server closed the connection first.
-  std::optional<RawResponse> read(int timeout_ms = 10000) {
+  std::optional<HttpResponse> read(int timeout_ms = 10000) {
     size_t end;
     while ((end = wire_.find("\r\n\r\n")) == std::string::npos) {
       if (!fill(timeout_ms)) return std::nullopt;
     }
-    RawResponse response;
+    HttpResponse response;
     const std::string head = wire_.substr(0, end);
     wire_.erase(0, end + 4);
     size_t line_end = head.find("\r\n");
@@ -163,7 +153,7 @@ TEST_F(Connections, SeveralRequestsShareOneConnection) {
   };
   for (const Case& c : cases) {
     connection.send(connection.request(c.method, c.target, c.headers, c.body));
-    std::optional<RawResponse> response = connection.read();
+    std::optional<HttpResponse> response = connection.read();
     ASSERT_TRUE(response) << c.method << " " << c.target << ": the connection was closed";
     EXPECT_EQ(response->status, c.status) << c.method << " " << c.target << ": " << response->body;
     EXPECT_NE(lower(response->header("connection")), "close") << c.target;
@@ -182,7 +172,7 @@ TEST_F(Connections, ConnectionCloseIsHonoured) {
     Connection connection(port());
     ASSERT_TRUE(connection.connected());
     connection.send("GET /health " + c.version + "\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n");
-    std::optional<RawResponse> response = connection.read();
+    std::optional<HttpResponse> response = connection.read();
     ASSERT_TRUE(response) << c.name;
     EXPECT_EQ(response->status, 200) << c.name;
     EXPECT_TRUE(connection.closedByServer()) << c.name;
@@ -191,7 +181,7 @@ TEST_F(Connections, ConnectionCloseIsHonoured) {
   Connection connection(port());
   for (int i = 0; i < 2; ++i) {
     connection.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    std::optional<RawResponse> response = connection.read();
+    std::optional<HttpResponse> response = connection.read();
     ASSERT_TRUE(response) << "request " << i;
     EXPECT_EQ(response->status, 200);
   }
@@ -205,14 +195,14 @@ TEST_F(Connections, PipelinedRequestsAreAnsweredInOrder) {
   connection.send(
       connection.request("POST", "/auth/token", "Content-Type: application/json\r\n", sneaky) +
       connection.request("GET", "/health") + connection.request("GET", "/models"));
-  std::optional<RawResponse> token = connection.read();
+  std::optional<HttpResponse> token = connection.read();
   ASSERT_TRUE(token);
   EXPECT_EQ(token->status, 400) << token->body;
-  std::optional<RawResponse> health = connection.read();
+  std::optional<HttpResponse> health = connection.read();
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_NE(health->body.find("\"status\":\"ok\""), std::string::npos) << health->body;
-  std::optional<RawResponse> models = connection.read();
+  std::optional<HttpResponse> models = connection.read();
   ASSERT_TRUE(models);
   EXPECT_EQ(models->status, 200);
   EXPECT_NE(models->body.find("defaultModelId"), std::string::npos) << models->body;
@@ -229,10 +219,10 @@ TEST_F(Connections, ABodyArrivingInPiecesIsReadWholeBeforeTheNextRequest) {
   connection.send(request.substr(0, cut));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   connection.send(request.substr(cut) + connection.request("GET", "/health"));
-  std::optional<RawResponse> token = connection.read();
+  std::optional<HttpResponse> token = connection.read();
   ASSERT_TRUE(token);
   EXPECT_EQ(token->status, 400) << token->body;
-  std::optional<RawResponse> health = connection.read();
+  std::optional<HttpResponse> health = connection.read();
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200) << health->body;
 }
@@ -255,7 +245,7 @@ TEST_F(Connections, AStreamEndsItsConnection) {
                                          "\r\nIdempotency-Key: keep-alive-stream\r\n",
                                      body) +
                   connection.request("GET", "/health"));
-  std::optional<RawResponse> stream = connection.read(20000);
+  std::optional<HttpResponse> stream = connection.read(20000);
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->status, 200);
   EXPECT_EQ(lower(stream->header("connection")), "close");

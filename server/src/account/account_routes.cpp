@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_deletion.h"
+#include "json_response.h"
 
 namespace lumenary::server {
 using nlohmann::json;
@@ -12,15 +13,8 @@ constexpr size_t kMaxDeviceNameBytes = 480;  // 120 characters of up to four byt
 constexpr size_t kMaxInstallIdBytes = 200;
 constexpr size_t kMaxPlatformBytes = 64;
 
-Response jsonAnswer(int status, const json& body) {
-  Response response;
-  response.status = status;
-  response.body = body.dump();
-  return response;
-}
-
 Response failure(int status, const std::string& message, const std::string& code) {
-  return jsonAnswer(status, json{{"error", message}, {"code", code}});
+  return jsonResponse(status, json{{"error", message}, {"code", code}});
 }
 
 json optionalText(const std::optional<std::string>& text) {
@@ -78,8 +72,9 @@ Response AccountRoutes::devicesAnswer(const User& user) {
   for (const DeviceRecord& device : device_store_.devices(user.id)) {
     devices.push_back(deviceJson(device));
   }
-  return jsonAnswer(200, json{{"devices", devices},
-                              {"thisInstallId", machine_ ? machine_->install_id : std::string()}});
+  return jsonResponse(200,
+                      json{{"devices", devices},
+                           {"thisInstallId", machine_ ? machine_->install_id : std::string()}});
 }
 
 Response AccountRoutes::devices(const User& user) {
@@ -139,7 +134,7 @@ Response AccountRoutes::registerAgentDevice(const User& user, const Request& req
   }
   DeviceRecord device = device_store_.registerDevice(
       user.id, agentMachine(DeviceReport{*install_id, *name, *platform, model}), clock_());
-  return jsonAnswer(200, json{{"device", deviceJson(device)}});
+  return jsonResponse(200, json{{"device", deviceJson(device)}});
 }
 
 Response AccountRoutes::agentHeartbeat(const User& user, const Request& request) {
@@ -153,7 +148,7 @@ Response AccountRoutes::agentHeartbeat(const User& user, const Request& request)
   if (machine_) {
     DeviceRecord device = device_store_.registerDevice(
         user.id, agentMachine(DeviceReport{*install_id, {}, {}, {}}), clock_());
-    return jsonAnswer(200, json{{"device", deviceJson(device)}});
+    return jsonResponse(200, json{{"device", deviceJson(device)}});
   }
   // An unknown machine registers first: the agent does so when told this.
   if (!device_store_.heartbeat(user.id, *install_id, clock_())) {
@@ -161,7 +156,7 @@ Response AccountRoutes::agentHeartbeat(const User& user, const Request& request)
   }
   for (const DeviceRecord& device : device_store_.devices(user.id)) {
     if (device.install_id == *install_id)
-      return jsonAnswer(200, json{{"device", deviceJson(device)}});
+      return jsonResponse(200, json{{"device", deviceJson(device)}});
   }
   return failure(404, "This machine is not registered: register it first", "DEVICE_NOT_FOUND");
 }
@@ -172,7 +167,7 @@ Response AccountRoutes::deleteAccount(const User& user) {
     if (run.user_id == user.id) runs_.cancelRun(run.id);
   }
   deleteUserData(store_.database(), user.id);
-  return jsonAnswer(200, json{{"deleted", true}});
+  return jsonResponse(200, json{{"deleted", true}});
 }
 
 }  // namespace lumenary::server

@@ -5,6 +5,7 @@
 #include "api.h"
 #include "http_util.h"
 #include "ids.h"
+#include "json_response.h"
 
 namespace lumenary::server {
 using nlohmann::json;
@@ -12,13 +13,6 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kMaxApiKeyBytes = 4096;
-
-Response jsonAnswer(int status, const json& body) {
-  Response response;
-  response.status = status;
-  response.body = body.dump();
-  return response;
-}
 
 const char* const kPageStyle = R"css(
 :root{color-scheme:dark}
@@ -117,7 +111,7 @@ Response ConnectorsApi::catalog() {
     if (!connector.api_key_help.empty()) entry["apiKeyHelp"] = connector.api_key_help;
     entries.push_back(std::move(entry));
   }
-  return jsonAnswer(200, json{{"catalog", entries}});
+  return jsonResponse(200, json{{"catalog", entries}});
 }
 
 Response ConnectorsApi::connections(const User& user) {
@@ -126,7 +120,7 @@ Response ConnectorsApi::connections(const User& user) {
   for (const ConnectorInfo& connector : connectorCatalog()) {
     list.push_back(json{{"id", connector.id}, {"connected", connected.count(connector.id) > 0}});
   }
-  return jsonAnswer(200, json{{"connections", list}});
+  return jsonResponse(200, json{{"connections", list}});
 }
 
 Response ConnectorsApi::connectWithKey(const User& user, const std::string& id,
@@ -150,13 +144,13 @@ Response ConnectorsApi::connectWithKey(const User& user, const std::string& id,
     return Api::error(400, "That API key is too long", "API_KEY_TOO_LONG");
   }
   store_.connect(user.id, id, box_.seal(key), clock_());
-  return jsonAnswer(200, json{{"id", id}, {"connected", true}});
+  return jsonResponse(200, json{{"id", id}, {"connected", true}});
 }
 
 Response ConnectorsApi::disconnect(const User& user, const std::string& id) {
   if (!findConnector(id)) return Api::error(404, "Unknown connector: " + id, "UNKNOWN_CONNECTOR");
   store_.disconnect(user.id, id);
-  return jsonAnswer(200, json{{"id", id}, {"connected", false}});
+  return jsonResponse(200, json{{"id", id}, {"connected", false}});
 }
 
 Response ConnectorsApi::startAuthorisation(const User& user, const std::string& id,
@@ -170,8 +164,8 @@ Response ConnectorsApi::startAuthorisation(const User& user, const std::string& 
   const std::string state = randomHex(32);
   store_.addAuthorisation(hashSecret(state), PendingAuthorisation{user.id, id},
                           clock_() + kAuthorisationLifetimeMs);
-  return jsonAnswer(200,
-                    json{{"url", origin + "/connections/oauth/consent?state=" + urlEncode(state)}});
+  return jsonResponse(
+      200, json{{"url", origin + "/connections/oauth/consent?state=" + urlEncode(state)}});
 }
 
 Response ConnectorsApi::consentPage(const Request& request) {

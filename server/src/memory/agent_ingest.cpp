@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
+#include "json_response.h"
 #include "memory/export_parser.h"
 #include "memory/memory_service.h"
 
@@ -14,13 +15,6 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kMaxIdBytes = 512;
-
-Response answer(int status, const json& body) {
-  Response response;
-  response.status = status;
-  response.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  return response;
-}
 
 // Optional booleans: absent or null reads as false.
 bool readFlag(const json& object, const char* name, bool& out) {
@@ -191,18 +185,18 @@ Response ingestAgentSessions(Database& db, MemoryService* memory, const std::str
                              const std::string& body, int64_t now) {
   AgentBatchParse parsed = parseAgentBatch(body);
   if (!parsed.batch) {
-    return answer(400, json{{"error", parsed.error},
-                            {"code", parsed.error == "Request body is not a JSON object"
-                                         ? "INVALID_JSON"
-                                         : "INVALID_REQUEST"}});
+    return jsonResponse(400, json{{"error", parsed.error},
+                                  {"code", parsed.error == "Request body is not a JSON object"
+                                               ? "INVALID_JSON"
+                                               : "INVALID_REQUEST"}});
   }
   const IngestCounts counts = storeAgentSessions(db, user_id, *parsed.batch, now);
   if (memory != nullptr && counts.inserted + counts.updated > 0) memory->memoryChanged(user_id);
-  return answer(200, json{{"source", parsed.batch->source},
-                          {"inserted", counts.inserted},
-                          {"updated", counts.updated},
-                          {"unchanged", counts.unchanged},
-                          {"skipped", counts.skipped}});
+  return jsonResponse(200, json{{"source", parsed.batch->source},
+                                {"inserted", counts.inserted},
+                                {"updated", counts.updated},
+                                {"unchanged", counts.unchanged},
+                                {"skipped", counts.skipped}});
 }
 
 Response ingestRoute(Database& db, MemoryService* memory, const std::string& user_id,
@@ -210,12 +204,14 @@ Response ingestRoute(Database& db, MemoryService* memory, const std::string& use
                      int64_t now) {
   if (segments.size() == 2 && segments[1] == "sessions") {
     if (request.method != "POST") {
-      return answer(405, json{{"error", "Method not allowed"}, {"code", "METHOD_NOT_ALLOWED"}});
+      return jsonResponse(405,
+                          json{{"error", "Method not allowed"}, {"code", "METHOD_NOT_ALLOWED"}});
     }
     return ingestAgentSessions(db, memory, user_id, request.body, now);
   }
-  return answer(404, json{{"error", "No such operation: " + request.method + " " + request.path},
-                          {"code", "NOT_FOUND"}});
+  return jsonResponse(404,
+                      json{{"error", "No such operation: " + request.method + " " + request.path},
+                           {"code", "NOT_FOUND"}});
 }
 
 }  // namespace lumenary::server

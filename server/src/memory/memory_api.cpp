@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_util.h"
+#include "json_response.h"
 #include "memory/export_parser.h"
 #include "memory/memory_service.h"
 
@@ -14,15 +15,8 @@ namespace {
 constexpr size_t kMaxRuleBytes = 2000;
 constexpr int64_t kProfileEntities = 50;
 
-Response answer(int status, const json& body) {
-  Response response;
-  response.status = status;
-  response.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  return response;
-}
-
 Response refusal(int status, const std::string& message, const std::string& code) {
-  return answer(status, json{{"error", message}, {"code", code}});
+  return jsonResponse(status, json{{"error", message}, {"code", code}});
 }
 
 int64_t countOf(Database& db, const char* sql, const std::string& user_id) {
@@ -71,12 +65,12 @@ Response memoryProfile(Store& store, const MemoryService* memory, const std::str
   }
   const bool busy = memory != nullptr && memory->digesting(user_id);
   const bool ready = conversations > 0 && digested == conversations && !busy;
-  return answer(200, json{{"profile", json{{"ready", ready},
-                                           {"stats", json{{"conversations", conversations},
-                                                          {"digested", digested},
-                                                          {"entities", entity_count},
-                                                          {"sources", sources}}},
-                                           {"entities", entities}}}});
+  return jsonResponse(200, json{{"profile", json{{"ready", ready},
+                                                 {"stats", json{{"conversations", conversations},
+                                                                {"digested", digested},
+                                                                {"entities", entity_count},
+                                                                {"sources", sources}}},
+                                                 {"entities", entities}}}});
 }
 
 Response addCorrection(Store& store, const std::string& user_id, const std::string& body,
@@ -100,11 +94,13 @@ Response addCorrection(Store& store, const std::string& user_id, const std::stri
   // The same rule taught twice is enforced once.
   for (const EnforcedRule& existing : store.enforcedRules(user_id)) {
     if (existing.rule == rule) {
-      return answer(200, json{{"ok", true}, {"rule", json{{"id", existing.id}, {"rule", rule}}}});
+      return jsonResponse(200,
+                          json{{"ok", true}, {"rule", json{{"id", existing.id}, {"rule", rule}}}});
     }
   }
   EnforcedRule added = store.addEnforcedRule(user_id, rule, reason, "manual", now);
-  return answer(200, json{{"ok", true}, {"rule", json{{"id", added.id}, {"rule", added.rule}}}});
+  return jsonResponse(200,
+                      json{{"ok", true}, {"rule", json{{"id", added.id}, {"rule", added.rule}}}});
 }
 
 UploadCheck checkUpload(const Request& request) {

@@ -7,6 +7,7 @@
 
 #include "database.h"
 #include "ids.h"
+#include "json_response.h"
 #include "log.h"
 #include "memory/digest.h"
 #include "memory/export_parser.h"
@@ -21,13 +22,6 @@ namespace {
 constexpr int kSessionsPerTransaction = 200;
 constexpr int kDigestBatch = 100;
 constexpr size_t kConceptLimit = 50;
-
-Response jsonAnswer(int status, const json& body) {
-  Response response;
-  response.status = status;
-  response.body = body.dump();
-  return response;
-}
 
 std::string sourceLabel(const std::string& source) {
   return source == "chatgpt" ? "ChatGPT" : source == "claude" ? "Claude" : source;
@@ -116,10 +110,10 @@ void MemoryService::ingestUpload(std::string user_id, std::string source, fs::pa
       response = ingest(db, user_id, source, file);
     } catch (const std::exception& e) {
       logLine(LogLevel::kError, std::string("export import failed: ") + e.what());
-      response = jsonAnswer(500, json{{"error",
-                                       "The import failed inside the local API. Nothing "
-                                       "was lost; please try again."},
-                                      {"code", "INTERNAL_ERROR"}});
+      response = jsonResponse(500, json{{"error",
+                                         "The import failed inside the local API. Nothing "
+                                         "was lost; please try again."},
+                                        {"code", "INTERNAL_ERROR"}});
     }
     std::error_code ec;
     fs::remove(file, ec);
@@ -133,9 +127,9 @@ Response MemoryService::ingest(Database& db, const std::string& user_id, const s
   // or truncated export stores nothing.
   ExportScan check = validateExportFile(file);
   if (!check.ok) {
-    return jsonAnswer(400,
-                      json{{"error", "That isn't a readable conversations file: " + check.error},
-                           {"code", "INVALID_EXPORT"}});
+    return jsonResponse(400,
+                        json{{"error", "That isn't a readable conversations file: " + check.error},
+                             {"code", "INVALID_EXPORT"}});
   }
   SessionWriter writer(db, user_id, source, clock_());
   std::optional<Transaction> tx;
@@ -152,24 +146,24 @@ Response MemoryService::ingest(Database& db, const std::string& user_id, const s
   if (tx) tx->commit();
   tx.reset();
   if (!read.ok) {
-    return jsonAnswer(400,
-                      json{{"error", "That isn't a readable conversations file: " + read.error},
-                           {"code", "INVALID_EXPORT"}});
+    return jsonResponse(400,
+                        json{{"error", "That isn't a readable conversations file: " + read.error},
+                             {"code", "INVALID_EXPORT"}});
   }
   if (read.total > 0 && read.unreadable == read.total) {
-    return jsonAnswer(400, json{{"error", "None of the " + std::to_string(read.total) +
-                                              " conversations in this file could be read as a " +
-                                              sourceLabel(source) +
-                                              " export. Check that you chose the right source."},
-                                {"code", "INVALID_EXPORT"}});
+    return jsonResponse(400, json{{"error", "None of the " + std::to_string(read.total) +
+                                                " conversations in this file could be read as a " +
+                                                sourceLabel(source) +
+                                                " export. Check that you chose the right source."},
+                                  {"code", "INVALID_EXPORT"}});
   }
   const IngestCounts& counts = writer.counts();
   if (counts.inserted + counts.updated > 0) memoryChanged(user_id);
-  return jsonAnswer(200, json{{"source", source},
-                              {"inserted", counts.inserted},
-                              {"updated", counts.updated},
-                              {"unchanged", counts.unchanged},
-                              {"skipped", counts.skipped + read.unreadable}});
+  return jsonResponse(200, json{{"source", source},
+                                {"inserted", counts.inserted},
+                                {"updated", counts.updated},
+                                {"unchanged", counts.unchanged},
+                                {"skipped", counts.skipped + read.unreadable}});
 }
 
 void MemoryService::memoryChanged(const std::string& user_id) {

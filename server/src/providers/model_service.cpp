@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "json_response.h"
 #include "log.h"
 #include "providers/provider_turn.h"
 
@@ -12,15 +13,8 @@ namespace {
 
 constexpr size_t kMaxKeyBytes = 4096;
 
-Response answer(int status, const json& body) {
-  Response response;
-  response.status = status;
-  response.body = body.dump();
-  return response;
-}
-
 Response refusal(int status, const std::string& message, const std::string& code) {
-  return answer(status, json{{"error", message}, {"code", code}});
+  return jsonResponse(status, json{{"error", message}, {"code", code}});
 }
 
 std::string trim(const std::string& text) {
@@ -119,7 +113,7 @@ Response ModelService::listKeys(const std::string& user_id) {
   std::string active = keys_.activeSource(user_id);
   const ProviderInfo* provider = findProvider(active);
   if (active != "local" && (!provider || !usable(user_id, *provider))) active = "local";
-  return answer(200, json{{"keys", keys}, {"activeSource", active}});
+  return jsonResponse(200, json{{"keys", keys}, {"activeSource", active}});
 }
 
 Response ModelService::saveKey(const std::string& user_id, const std::string& provider_name,
@@ -146,9 +140,9 @@ Response ModelService::saveKey(const std::string& user_id, const std::string& pr
   keys_.save(user_id, provider->name, key, now);
   logLine(LogLevel::kInfo, "model key saved for " + provider->name);
   if (provider->name == "openai-compatible") discoverModels(key);
-  return answer(200, json{{"provider", provider->name},
-                          {"configured", true},
-                          {"updatedAt", formatTimestamp(now)}});
+  return jsonResponse(200, json{{"provider", provider->name},
+                                {"configured", true},
+                                {"updatedAt", formatTimestamp(now)}});
 }
 
 Response ModelService::removeKey(const std::string& user_id, const std::string& provider_name) {
@@ -159,9 +153,9 @@ Response ModelService::removeKey(const std::string& user_id, const std::string& 
   const bool removed = keys_.remove(user_id, provider->name);
   if (keys_.activeSource(user_id) == provider->name) keys_.setActiveSource(user_id, "local");
   if (removed && provider->name == "openai-compatible") discoverModels("");
-  return answer(200, json{{"provider", provider->name},
-                          {"configured", false},
-                          {"activeSource", keys_.activeSource(user_id)}});
+  return jsonResponse(200, json{{"provider", provider->name},
+                                {"configured", false},
+                                {"activeSource", keys_.activeSource(user_id)}});
 }
 
 Response ModelService::setActiveSource(const std::string& user_id, const std::string& body) {
@@ -181,7 +175,7 @@ Response ModelService::setActiveSource(const std::string& user_id, const std::st
     }
   }
   keys_.setActiveSource(user_id, source);
-  return answer(200, json{{"activeSource", source}});
+  return jsonResponse(200, json{{"activeSource", source}});
 }
 
 ModelService::Choice ModelService::choose(const std::string& user_id,
