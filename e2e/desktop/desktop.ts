@@ -322,4 +322,18 @@ export const PAGE_HELPERS = `
     (await waitFor(signInButton, "the Sign in button")).click();
     return waitFor(() => document.querySelector('textarea[placeholder="Reply..."]'), "the composer");
   };
+  // Clicks the button with exactly this label, else the first whose label starts with it.
+  const clickButton = async (text) => {
+    const find = () => {
+      const all = [...document.querySelectorAll("button")];
+      return (
+        all.find((b) => b.textContent.trim() === text) ??
+        all.find((b) => b.textContent.trim().startsWith(text))
+      );
+    };
+    (await waitFor(find, text)).click();
+  };
 `;
+
+/** A page report's line without whatever the console put before it. */
+export const reportedLine = (line: string) => line.slice(line.indexOf("E2E "));

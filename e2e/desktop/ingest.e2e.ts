@@ -8,10 +8,7 @@ import { hostname } from "node:os";
 import { join } from "node:path";
 import { expect, test } from "@playwright/test";
 import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
-
-/** The page's report without whatever the console adds before it. */
-const reported = (line: string) => line.slice(line.indexOf("E2E "));
+import { type Desktop, PAGE_HELPERS, reportedLine, startDesktop } from "./desktop";
 
 let desktop: Desktop | undefined;
 let api: LocalApi | undefined;
@@ -27,21 +24,13 @@ const here = new URL(".", import.meta.url).pathname;
 const pageScript = `
 (async () => {
 ${PAGE_HELPERS}
-  const button = (text) => {
-    const all = [...document.querySelectorAll("button")];
-    return (
-      all.find((b) => b.textContent.trim() === text) ??
-      all.find((b) => b.textContent.trim().startsWith(text))
-    );
-  };
-  const click = async (text) => (await waitFor(() => button(text), text)).click();
   try {
-    await click("Sign in");
-    await click("Let's find yours");
-    await click("Skip");
-    await click("I code with AI agents");
+    await clickButton("Sign in");
+    await clickButton("Let's find yours");
+    await clickButton("Skip");
+    await clickButton("I code with AI agents");
     (await waitFor(() => document.querySelector(".onb-source .onb-source-btn"), "the local card")).click();
-    await click("See my standing rules");
+    await clickButton("See my standing rules");
     await waitFor(() => document.querySelector(".onb-figures"), "the importing step");
     report("importing", true);
     const chips = await waitFor(
@@ -124,7 +113,7 @@ test("a desktop sign-in syncs a local Claude Code session and lists this machine
       LUMENARY_TEST_EMAIL: "ingest@example.com",
     },
   });
-  expect(reported(await desktop.waitForLine(/E2E (importing|failure) /, 60_000))).toBe(
+  expect(reportedLine(await desktop.waitForLine(/E2E (importing|failure) /, 60_000))).toBe(
     "E2E importing true",
   );
   // The sign-in provisions the agent in the background: inside the test's HOME,
@@ -145,17 +134,17 @@ test("a desktop sign-in syncs a local Claude Code session and lists this machine
   mkdirSync(project, { recursive: true });
   writeFileSync(join(project, "5b3c1f0e-cc01.jsonl"), claudeSession("5b3c1f0e-cc01"));
 
-  expect(reported(await desktop.waitForLine(/E2E (chips|failure) /, 60_000))).toBe(
+  expect(reportedLine(await desktop.waitForLine(/E2E (chips|failure) /, 60_000))).toBe(
     'E2E chips "Claude Code · 1"',
   );
-  expect(reported(await desktop.waitForLine(/E2E (finished|failure) /, 60_000))).toBe(
+  expect(reportedLine(await desktop.waitForLine(/E2E (finished|failure) /, 60_000))).toBe(
     "E2E finished true",
   );
   const window = await desktop.mainWindow();
   // No window manager: click into the web view to give it the keyboard.
   await desktop.x("xdotool", "mousemove", "--window", window, "600", "300", "click", "1");
   await desktop.x("xdotool", "key", "ctrl+comma");
-  const devicesLine = reported(await desktop.waitForLine(/E2E (devices|failure) /, 70_000));
+  const devicesLine = reportedLine(await desktop.waitForLine(/E2E (devices|failure) /, 70_000));
   expect(devicesLine).toMatch(/^E2E devices /);
   const devices = JSON.parse(devicesLine.replace(/^E2E devices /, ""));
   // One row for this computer (the agent and the local API share it), seen just now.

@@ -27,20 +27,11 @@ const claudeExport = readFileSync(
 const pageScript = `
 (async () => {
 ${PAGE_HELPERS}
-  // The exact label, else the first button whose text starts with it.
-  const button = (text) => {
-    const all = [...document.querySelectorAll("button")];
-    return (
-      all.find((b) => b.textContent.trim() === text) ??
-      all.find((b) => b.textContent.trim().startsWith(text))
-    );
-  };
-  const click = async (text) => (await waitFor(() => button(text), text)).click();
   try {
-    await click("Sign in");
-    await click("Let's find yours");
-    await click("Skip");
-    await click("I code with AI agents");
+    await clickButton("Sign in");
+    await clickButton("Let's find yours");
+    await clickButton("Skip");
+    await clickButton("I code with AI agents");
     await waitFor(() => document.querySelector(".onb-source-title"), "the source cards");
     // The status is read once; give the sidecar a moment to answer.
     await new Promise((r) => setTimeout(r, 1500));
@@ -52,7 +43,7 @@ ${PAGE_HELPERS}
     files.items.add(new File([${JSON.stringify(claudeExport)}], "conversations.json"));
     input.files = files.files;
     input.dispatchEvent(new Event("change", { bubbles: true }));
-    await click("See my standing rules");
+    await clickButton("See my standing rules");
     await waitFor(() => document.body.textContent.includes("Your memory is ready"), "a ready memory");
     report("figures", document.querySelector(".onb-figures").textContent);
   } catch (error) {

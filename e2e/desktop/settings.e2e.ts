@@ -5,10 +5,7 @@
 import { join } from "node:path";
 import { expect, test } from "@playwright/test";
 import { hasProviderOperations, type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
-
-/** The page's report without whatever the console adds before it. */
-const reported = (line: string) => line.slice(line.indexOf("E2E "));
+import { type Desktop, PAGE_HELPERS, reportedLine, startDesktop } from "./desktop";
 
 let desktop: Desktop | undefined;
 let api: LocalApi | undefined;
@@ -54,17 +51,17 @@ test("Ctrl+, opens Settings with the always-on ingest row", async () => {
   // No window manager: click into the web view to give it the keyboard.
   await desktop.x("xdotool", "mousemove", "--window", window, "600", "300", "click", "1");
   await desktop.x("xdotool", "key", "ctrl+comma");
-  expect(reported(await desktop.waitForLine(/E2E (dialog|failure) /, 30_000))).toBe(
+  expect(reportedLine(await desktop.waitForLine(/E2E (dialog|failure) /, 30_000))).toBe(
     'E2E dialog "Settings"',
   );
   await desktop.screenshot(test.info().outputPath("desktop-settings.png"));
   // The ingest row follows a complete load, which needs the model-key operations.
   if (!(await hasProviderOperations(api.origin))) return;
-  const ingest = reported(await desktop.waitForLine(/E2E (ingest|failure) /, 30_000));
+  const ingest = reportedLine(await desktop.waitForLine(/E2E (ingest|failure) /, 30_000));
   expect([
     'E2E ingest "On — new sessions on this Mac sync automatically, even when the app is closed."',
     'E2E ingest "Installed but not running — it starts at your next login, or turn it on now."',
     'E2E ingest "Off — turn on to sync this Mac’s sessions automatically in the background."',
   ]).toContain(ingest);
-  expect(reported(await desktop.waitForLine(/E2E nudge /))).toBe("E2E nudge 0");
+  expect(reportedLine(await desktop.waitForLine(/E2E nudge /))).toBe("E2E nudge 0");
 });
