@@ -35,14 +35,18 @@ fi
 check_sentinel() {
   [ -n "$sentinel_pid" ] || return 0
   echo "== a user's local API on 127.0.0.1:3847 is untouched"
-  local lines
-  lines=$(wc -l <"$sentinel_dir/log")
-  if kill -0 "$sentinel_pid" 2>/dev/null && [ "$lines" -eq "$sentinel_lines" ]; then
+  # A user's own always-on ingest agent (installed by signing in to the app)
+  # keeps calling its API on 3847 while the suites run; its three operations
+  # are not the suites' (their agents' tests check they reach their own API).
+  local heard
+  heard=$(tail -n +"$((sentinel_lines + 1))" "$sentinel_dir/log" |
+    grep -Ev ' debug POST /(devices/register|devices/heartbeat|ingest/sessions)$' || true)
+  if kill -0 "$sentinel_pid" 2>/dev/null && [ -z "$heard" ]; then
     echo "ok"
     count 1 0
   else
     echo "FAILED: the suites reached the API on 3847 (or it stopped):"
-    tail -n +"$((sentinel_lines + 1))" "$sentinel_dir/log" | head -20
+    printf '%s\n' "$heard" | head -20
     count 0 1
   fi
   kill "$sentinel_pid" 2>/dev/null
