@@ -7,16 +7,16 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/ids.h"
 #include "build_settings.h"
-#include "frames.h"
-#include "http_util.h"
-#include "ids.h"
-#include "json_response.h"
+#include "http/http_util.h"
+#include "http/json_response.h"
 #include "memory/memory_api.h"
 #include "mime_types.h"
 #include "providers/conversation_context.h"
 #include "rules/routes.h"
 #include "rules/system_prompt.h"
+#include "runs/frames.h"
 #include "usage/usage_meter.h"
 #include "usage/usage_report.h"
 

@@ -13,15 +13,15 @@
 
 #include "account/account_routes.h"
 #include "account/machine_identity.h"
-#include "auth.h"
-#include "clock.h"
+#include "auth/auth.h"
+#include "base/clock.h"
 #include "connectors/connectors_api.h"
 #include "feedback/feedback.h"
-#include "http_types.h"
-#include "offline_model.h"
+#include "http/http_types.h"
 #include "providers/model_service.h"
-#include "run_host.h"
-#include "store.h"
+#include "runs/offline_model.h"
+#include "runs/run_host.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_deletion.h"
-#include "json_response.h"
+#include "http/json_response.h"
 
 namespace lumenary::server {
 using nlohmann::json;

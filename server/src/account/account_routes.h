@@ -7,10 +7,10 @@
 
 #include "account/devices.h"
 #include "account/machine_identity.h"
-#include "clock.h"
-#include "http_types.h"
-#include "run_host.h"
-#include "store.h"
+#include "base/clock.h"
+#include "http/http_types.h"
+#include "runs/run_host.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "builds/build_store.h"
-#include "http_types.h"
+#include "http/http_types.h"
 #include "notifications/notification_api.h"
 #include "notifications/notification_store.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

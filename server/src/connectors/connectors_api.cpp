@@ -1,11 +1,11 @@
-#include "connectors_api.h"
+#include "connectors/connectors_api.h"
 
 #include <nlohmann/json.hpp>
 
 #include "api.h"
-#include "http_util.h"
-#include "ids.h"
-#include "json_response.h"
+#include "base/ids.h"
+#include "http/http_util.h"
+#include "http/json_response.h"
 
 namespace lumenary::server {
 using nlohmann::json;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "connection_store.h"
-#include "http_types.h"
-#include "secret_box.h"
-#include "store.h"
+#include "base/clock.h"
+#include "base/secret_box.h"
+#include "connectors/connection_store.h"
+#include "http/http_types.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

@@ -1,10 +1,10 @@
-#include "feedback.h"
+#include "feedback/feedback.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "api.h"
-#include "http_util.h"
+#include "http/http_util.h"
 
 namespace lumenary::server {
 using nlohmann::json;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "database.h"
-#include "http_types.h"
-#include "store.h"
+#include "base/clock.h"
+#include "http/http_types.h"
+#include "storage/database.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

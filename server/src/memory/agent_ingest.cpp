@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
-#include "json_response.h"
+#include "http/json_response.h"
 #include "memory/export_parser.h"
 #include "memory/memory_service.h"
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_util.h"
-#include "json_response.h"
+#include "http/http_util.h"
+#include "http/json_response.h"
 #include "memory/export_parser.h"
 #include "memory/memory_service.h"
 

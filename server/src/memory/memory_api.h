@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "http_types.h"
-#include "store.h"
+#include "http/http_types.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

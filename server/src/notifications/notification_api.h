@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "http_types.h"
+#include "http/http_types.h"
 #include "notifications/notification_store.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "http_types.h"
+#include "http/http_types.h"
 #include "rules/miner.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server::rules {
 

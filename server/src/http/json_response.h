@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_types.h"
+#include "http/http_types.h"
 
 namespace lumenary::server {
 

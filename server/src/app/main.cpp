@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "app/service_command.h"
+#include "base/options.h"
 #include "build_settings.h"
 #include "feedback/feedback.h"
-#include "options.h"
-#include "server.h"
-#include "service_command.h"
+#include "http/server.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "frames.h"
+#include "runs/frames.h"
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace lumenary::server {
 using nlohmann::json;

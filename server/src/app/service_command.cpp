@@ -1,4 +1,4 @@
-#include "service_command.h"
+#include "app/service_command.h"
 
 #include <fcntl.h>
 #include <spawn.h>

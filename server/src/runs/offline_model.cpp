@@ -1,9 +1,9 @@
-#include "offline_model.h"
+#include "runs/offline_model.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "ids.h"
+#include "base/ids.h"
 
 namespace lumenary::server {
 namespace {

@@ -1,7 +1,7 @@
-#include "server.h"
+#include "http/server.h"
 
 // clang-format off
-#include "asio.h"  // first: it must precede every other Boost header
+#include "base/asio.h"  // first: it must precede every other Boost header
 // clang-format on
 
 #include <fcntl.h>
@@ -15,28 +15,28 @@
 #include <iostream>
 
 #include "api.h"
-#include "auth.h"
+#include "auth/auth.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/secret_box.h"
 #include "build_settings.h"
 #include "builds/build_api.h"
 #include "builds/build_engine.h"
 #include "builds/build_store.h"
-#include "frames.h"
-#include "ids.h"
-#include "log.h"
-#include "long_streams.h"
+#include "http/peer_check.h"
 #include "memory/agent_ingest.h"
 #include "memory/memory_api.h"
 #include "memory/memory_service.h"
 #include "notifications/notification_api.h"
 #include "notifications/notification_store.h"
-#include "peer_check.h"
 #include "providers/http_stream.h"
 #include "providers/model_keys.h"
 #include "providers/model_service.h"
 #include "rules/miner.h"
-#include "run_engine.h"
-#include "secret_box.h"
-#include "store.h"
+#include "runs/frames.h"
+#include "runs/long_streams.h"
+#include "runs/run_engine.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 namespace beast = boost::beast;

@@ -11,7 +11,7 @@
 #pragma once
 
 // clang-format off
-#include "asio.h"  // first: it must precede every other Boost header
+#include "base/asio.h"  // first: it must precede every other Boost header
 // clang-format on
 
 #include <boost/beast/core.hpp>
@@ -22,10 +22,10 @@
 #include <set>
 #include <string>
 
-#include "auth.h"
+#include "auth/auth.h"
 #include "builds/build_engine.h"
 #include "builds/build_store.h"
-#include "http_types.h"
+#include "http/http_types.h"
 #include "notifications/notification_store.h"
 
 namespace lumenary::server {

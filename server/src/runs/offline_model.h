@@ -14,7 +14,7 @@
 
 #include "builds/build_plan.h"
 #include "runs/live_reply.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

@@ -1,7 +1,7 @@
-#include "auth.h"
+#include "auth/auth.h"
 
-#include "http_util.h"
-#include "ids.h"
+#include "base/ids.h"
+#include "http/http_util.h"
 
 namespace lumenary::server {
 

@@ -1,8 +1,8 @@
-#include "run_engine.h"
+#include "runs/run_engine.h"
 
-#include "frames.h"
-#include "ids.h"
-#include "log.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "runs/frames.h"
 #include "usage/usage_meter.h"
 
 namespace lumenary::server {

@@ -1,9 +1,9 @@
-#include "long_streams.h"
+#include "runs/long_streams.h"
 
 #include <nlohmann/json.hpp>
 
 #include "api.h"
-#include "http_util.h"
+#include "http/http_util.h"
 
 namespace lumenary::server {
 namespace beast = boost::beast;

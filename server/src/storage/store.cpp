@@ -1,10 +1,10 @@
-#include "store.h"
+#include "storage/store.h"
 
 #include <sys/stat.h>
 
 #include <system_error>
 
-#include "ids.h"
+#include "base/ids.h"
 
 namespace lumenary::server {
 namespace fs = std::filesystem;

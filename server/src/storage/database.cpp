@@ -1,4 +1,4 @@
-#include "database.h"
+#include "storage/database.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "secret_box.h"
+#include "base/secret_box.h"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,10 +1,10 @@
-#include "log.h"
+#include "base/log.h"
 
 #include <atomic>
 #include <cstdio>
 #include <string>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace lumenary::server {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "asio.h"
-#include "clock.h"
-#include "run_host.h"
-#include "store.h"
+#include "base/asio.h"
+#include "base/clock.h"
+#include "runs/run_host.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

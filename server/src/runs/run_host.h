@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "offline_model.h"
-#include "store.h"
+#include "runs/offline_model.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

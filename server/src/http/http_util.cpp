@@ -1,4 +1,4 @@
-#include "http_util.h"
+#include "http/http_util.h"
 
 #include <cctype>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "store.h"
+#include "base/clock.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

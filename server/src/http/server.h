@@ -3,7 +3,7 @@
 // stdout and serves until SIGINT or SIGTERM. Returns the process exit code.
 #pragma once
 
-#include "options.h"
+#include "base/options.h"
 
 namespace lumenary::server {
 
