@@ -13,10 +13,10 @@
 #include <functional>
 #include <set>
 
-#include "api.h"
 #include "auth/auth.h"
 #include "base/ids.h"
 #include "base/options.h"
+#include "base/title.h"
 #include "frame_grammar.h"
 #include "http/http_util.h"
 #include "http/peer_check.h"

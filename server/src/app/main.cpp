@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "app/serve.h"
 #include "app/service_command.h"
 #include "base/options.h"
 #include "build_settings.h"
 #include "feedback/feedback.h"
-#include "http/server.h"
 
 namespace {
 

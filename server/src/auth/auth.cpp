@@ -1,5 +1,7 @@
 #include "auth/auth.h"
 
+#include <algorithm>
+
 #include "base/ids.h"
 #include "http/http_util.h"
 
@@ -121,6 +123,16 @@ CreatedApiToken AuthService::createApiToken(const User& user, const std::string&
   r.created_at = now;
   store_.insertToken(hashSecret(created.token), r);
   return created;
+}
+
+std::optional<User> authenticateBearer(AuthService& auth, const Request& request) {
+  std::string header = request.header("authorization");
+  const std::string scheme = "bearer ";
+  if (header.size() <= scheme.size()) return std::nullopt;
+  std::string prefix = header.substr(0, scheme.size());
+  std::transform(prefix.begin(), prefix.end(), prefix.begin(), ::tolower);
+  if (prefix != scheme) return std::nullopt;
+  return auth.authenticate(trimWhitespace(header.substr(scheme.size())));
 }
 
 }  // namespace lumenary::server

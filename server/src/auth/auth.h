@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "http/http_types.h"
 #include "storage/store.h"
 
 namespace lumenary::server {
@@ -68,5 +69,8 @@ class AuthService {
 };
 
 bool isValidEmail(const std::string& email);
+
+// The user a request's bearer token (Authorization header) belongs to, if any.
+std::optional<User> authenticateBearer(AuthService& auth, const Request& request);
 
 }  // namespace lumenary::server

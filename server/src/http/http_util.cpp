@@ -99,4 +99,10 @@ std::string trimWhitespace(std::string_view text) {
   return std::string(text.substr(begin, text.find_last_not_of(space) - begin + 1));
 }
 
+std::string localOrigin(const Request& request, uint16_t port) {
+  const std::string text = std::to_string(port);
+  return request.header("host") == "localhost:" + text ? "http://localhost:" + text
+                                                       : "http://127.0.0.1:" + text;
+}
+
 }  // namespace lumenary::server

@@ -18,7 +18,7 @@
 #include "providers/http_stream.h"
 #include "providers/model_keys.h"
 #include "providers/wire_format.h"
-#include "runs/offline_model.h"
+#include "runs/script.h"
 
 namespace lumenary::server {
 

@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api.h"
 #include "http/http_util.h"
+#include "http/json_response.h"
+#include "http/router.h"
 
 namespace lumenary::server {
 namespace beast = boost::beast;
@@ -57,8 +58,7 @@ net::awaitable<std::optional<Response>> LongStreams::serve(beast::tcp_stream& st
                                                            HeadDecorator decorate) {
   auto user = authenticateBearer(auth_, request);
   if (!user) {
-    co_return Api::error(401, "Not authenticated: the access token is missing, invalid or expired",
-                         "UNAUTHORIZED");
+    co_return notSignedIn();
   }
   std::string build_id;
   if (request.path != "/notifications/stream") {
@@ -66,7 +66,7 @@ net::awaitable<std::optional<Response>> LongStreams::serve(beast::tcp_stream& st
     auto id = raw ? urlDecode(*raw) : std::nullopt;
     auto build = id ? builds_.byId(*id) : std::nullopt;
     if (!build || build->user_id != user->id) {
-      co_return Api::error(404, "Build not found", "BUILD_NOT_FOUND");
+      co_return errorResponse(404, "Build not found", "BUILD_NOT_FOUND");
     }
     build_id = build->id;
   }
@@ -88,6 +88,19 @@ net::awaitable<std::optional<Response>> LongStreams::serve(beast::tcp_stream& st
   }
   co_await net::async_write(stream.socket(), http::make_chunk_last(), net::use_awaitable);
   co_return std::nullopt;
+}
+
+void LongStreams::registerStreams(StreamRoutes& streams) {
+  streams.add(StreamRoute{"GET", [this](const Request& request) { return handles(request); },
+                          [this](Exchange& exchange) { return serve(exchange); }});
+}
+
+net::awaitable<bool> LongStreams::serve(Exchange& exchange) {
+  std::optional<Response> refusal =
+      co_await serve(exchange.stream, exchange.request, exchange.version, exchange.decorate);
+  if (!refusal) co_return false;
+  co_await exchange.respond(*refusal, exchange.keep_alive);
+  co_return exchange.keep_alive;
 }
 
 net::awaitable<void> LongStreams::buildEvents(beast::tcp_stream& stream, std::string build_id) {

@@ -25,12 +25,12 @@
 #include "auth/auth.h"
 #include "builds/build_engine.h"
 #include "builds/build_store.h"
+#include "http/exchange.h"
 #include "http/http_types.h"
 #include "notifications/notification_store.h"
 
 namespace lumenary::server {
 
-using StreamHead = boost::beast::http::response<boost::beast::http::empty_body>;
 // Adds the headers every response carries (request id, CORS) to a stream's head.
 using HeadDecorator = std::function<void(StreamHead&)>;
 
@@ -39,11 +39,15 @@ class LongStreams {
   LongStreams(AuthService& auth, BuildStore& builds, BuildEngine& engine, NotificationStore& notes,
               const bool& stopping);
 
+  // Puts both streams into the stream table.
+  void registerStreams(StreamRoutes& streams);
   bool handles(const Request& request) const;
   // Streams the answer; returns the refusal to send instead (401, 404).
   net::awaitable<std::optional<Response>> serve(boost::beast::tcp_stream& stream,
                                                 const Request& request, unsigned version,
                                                 HeadDecorator decorate);
+  // Streams the answer, or sends the refusal; true when the connection goes on.
+  net::awaitable<bool> serve(Exchange& exchange);
   // A notification for `user_id` was stored: wake that user's streams.
   void notificationStored(const std::string& user_id);
 

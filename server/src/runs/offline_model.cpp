@@ -252,26 +252,6 @@ std::optional<std::pair<std::string, std::string>> buildScenario(const std::stri
 
 }  // namespace
 
-const std::vector<ModelInfo>& builtInModels() {
-  static const std::vector<ModelInfo> models = {
-      {"local", "Lumenary Local", "Built-in (offline)", true},
-      {"demo", "Lumenary Demo", "Built-in (scripted demo)", true},
-  };
-  return models;
-}
-
-const std::string& defaultModelId() {
-  static const std::string id = "local";
-  return id;
-}
-
-std::string selectModel(const std::string& requested) {
-  for (const ModelInfo& model : builtInModels()) {
-    if (model.id == requested) return requested;
-  }
-  return defaultModelId();
-}
-
 std::vector<std::string> splitIntoTokens(const std::string& text) {
   std::vector<std::string> pieces;
   size_t i = 0;

@@ -707,25 +707,6 @@ void Store::setPreferences(const std::string& user_id, const std::string& body) 
       .run();
 }
 
-UsageTotals Store::usageForThread(const std::string& thread_id) {
-  Statement s = db_.prepare(
-      "SELECT COALESCE(SUM(calls), 0), COALESCE(SUM(input_tokens), 0), "
-      "COALESCE(SUM(output_tokens), 0), COALESCE(SUM(cache_read_tokens), 0), "
-      "COALESCE(SUM(cache_write_tokens), 0), COALESCE(SUM(cost_usd), 0) FROM runs WHERE "
-      "thread_id = ?");
-  s.bind(1, thread_id);
-  UsageTotals u;
-  if (s.step()) {
-    u.calls = s.integer(0);
-    u.input = s.integer(1);
-    u.output = s.integer(2);
-    u.cache_read = s.integer(3);
-    u.cache_write = s.integer(4);
-    u.cost_usd = s.real(5);
-  }
-  return u;
-}
-
 // Memory and standing rules
 
 std::vector<MemorySession> Store::memorySessions(const std::string& user_id) {

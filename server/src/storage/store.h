@@ -170,8 +170,6 @@ class Store {
   std::optional<int64_t> appendEvent(const std::string& run_id, const Append& append);
   std::vector<EventRecord> eventsAfter(const std::string& run_id, int64_t after_seq);
 
-  UsageTotals usageForThread(const std::string& thread_id);
-
   // The user's interface preferences as JSON object text ("{}" when none).
   std::string preferences(const std::string& user_id);
   void setPreferences(const std::string& user_id, const std::string& body);
