@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { render, screen } from "@testing-library/react";
 import { afterEach, expect, test, vi } from "vitest";
+import { resetCallbackForTests } from "../signin";
 import { App } from "./App";
 import type { AppServices } from "./appShell";
-import { resetCallbackForTests } from "./CallbackScreen";
 
 afterEach(() => resetCallbackForTests());
 

@@ -2,14 +2,17 @@
 import { act, cleanup, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import type { RecoveryRecord } from "../chat/recoveryStore";
-import { PreferencesStore } from "../core/account";
-import { ApiClientError, type AuthGeneration } from "../core/apiClient";
-import type { ConversationSummary } from "../core/serviceInterface";
-import { installFakeBridge } from "../testing/fakeBridge";
-import { controlledBody, deferred } from "../testing/fakeFetch";
-import { FakeController } from "../testing/fakePaneController";
-import { installStorage, type MemoryStorage } from "../testing/fakeStorage";
+import type { RecoveryRecord } from "../../chat/recoveryStore";
+import { PreferencesStore } from "../../core/account";
+import { ApiClientError, type AuthGeneration } from "../../core/apiClient";
+import type { ConversationSummary } from "../../core/serviceInterface";
+import { installFakeBridge } from "../../testing/fakeBridge";
+import { controlledBody, deferred } from "../../testing/fakeFetch";
+import { FakeController } from "../../testing/fakePaneController";
+import { installStorage, type MemoryStorage } from "../../testing/fakeStorage";
+import { NotificationCenter } from "../notifications";
+import type { SettingsOperations } from "../settings";
+import { ConfirmDialog } from "../widgets";
 import {
   AppScreen,
   type AppScreenProps,
@@ -17,9 +20,6 @@ import {
   MENU_OPEN_SETTINGS,
 } from "./AppScreen";
 import type { AppServices } from "./appShell";
-import { ConfirmDialog } from "./ConfirmDialog";
-import { NotificationCenter } from "./notificationCenter";
-import type { SettingsOperations } from "./settingsState";
 import { ZOOM_STORAGE_KEY } from "./zoom";
 
 const AUTH: AuthGeneration = {

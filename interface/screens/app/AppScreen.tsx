@@ -8,34 +8,32 @@
 // buttons are simply not drawn. The settings dialog's state belongs to the
 // chat layout of one principal: it survives closing, not a change of user.
 import { type ReactNode, useEffect, useState, useSyncExternalStore } from "react";
-import { buildSettings } from "../build-settings";
-import { UnreachableApiState } from "../chat/view/UnreachableApiState";
-import { isLocalApiOrigin } from "../core/apiClient";
+import { buildSettings } from "../../build-settings";
+import { UnreachableApiState } from "../../chat/view/UnreachableApiState";
+import { isLocalApiOrigin } from "../../core/apiClient";
 import {
   autoUpdate,
   listenMenuEvents,
   MENU_CHECK_FOR_UPDATES,
   MENU_OPEN_SETTINGS,
-} from "../core/updater";
+} from "../../core/updater";
+import { BUILT_IN_CONNECTORS, ConnectorCard, ConnectorsDialog } from "../connectors";
+import { ConversationPanel, type ConversationPanelProps } from "../conversation";
+import { FeedbackDialog } from "../feedback";
+import { NotificationCenter, ToastStack } from "../notifications";
+import { ImportDialog, OnboardingFlow } from "../onboarding";
+import { ProfileDialog } from "../profile";
+import {
+  defaultSettingsOperations,
+  SettingsDialog,
+  type SettingsOperations,
+  SettingsState,
+} from "../settings";
+import { Sidebar } from "../sidebar";
+import { SignInScreen, type SignInScreenProps } from "../signin";
+import { UpdateBanner, UpdateDialog } from "../update";
+import { useConfirm } from "../widgets";
 import { type AppServices, AppShell } from "./appShell";
-import { useConfirm } from "./ConfirmDialog";
-import { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";
-import { BUILT_IN_CONNECTORS } from "./connectors/builtInConnectors";
-import { ConnectorCard } from "./connectors/ConnectorCard";
-import { ConnectorsDialog } from "./connectors/ConnectorsDialog";
-import { FeedbackDialog } from "./feedback/FeedbackDialog";
-import { ImportDialog } from "./ImportDialog";
-import { NotificationCenter } from "./notificationCenter";
-import { OnboardingFlow } from "./OnboardingFlow";
-import { ProfileDialog } from "./ProfileDialog";
-import { SettingsDialog } from "./SettingsDialog";
-import { Sidebar } from "./Sidebar";
-import { SignInScreen, type SignInScreenProps } from "./SignInScreen";
-import { defaultSettingsOperations } from "./settingsOperations";
-import { type SettingsOperations, SettingsState } from "./settingsState";
-import { ToastStack } from "./ToastStack";
-import { UpdateBanner } from "./update/UpdateBanner";
-import { UpdateDialog } from "./update/UpdateDialog";
 import { installZoomKeys } from "./zoom";
 
 export { MENU_CHECK_FOR_UPDATES, MENU_OPEN_SETTINGS };

@@ -6,12 +6,12 @@ import {
   deriveRecoveryNamespace,
   latestDurableRecovery,
   reconcileRecoveryRecords,
-} from "../chat/recoveryStore";
-import { listRuns } from "../chat/runAdapter";
-import { loadProfile, loadRules } from "../core/account";
-import { probeHealth, setUnauthorizedHandler } from "../core/apiClient";
-import { deleteConversation, listConversations } from "../core/conversations";
-import { selectAuthentication, setSignOutCleanup, signOut } from "../core/signIn";
+} from "../../chat/recoveryStore";
+import { listRuns } from "../../chat/runAdapter";
+import { loadProfile, loadRules } from "../../core/account";
+import { probeHealth, setUnauthorizedHandler } from "../../core/apiClient";
+import { deleteConversation, listConversations } from "../../core/conversations";
+import { selectAuthentication, setSignOutCleanup, signOut } from "../../core/signIn";
 import type { AppServices } from "./appShell";
 
 export const defaultAppServices: AppServices = {

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import type { RecoveryRecord } from "../chat/recoveryStore";
-import type { RunRecord } from "../chat/runAdapter";
-import { ApiClientError, type AuthGeneration } from "../core/apiClient";
-import { deferred } from "../testing/fakeFetch";
-import { installStorage, type MemoryStorage } from "../testing/fakeStorage";
+import type { RecoveryRecord } from "../../chat/recoveryStore";
+import type { RunRecord } from "../../chat/runAdapter";
+import { ApiClientError, type AuthGeneration } from "../../core/apiClient";
+import { deferred } from "../../testing/fakeFetch";
+import { installStorage, type MemoryStorage } from "../../testing/fakeStorage";
 import {
   type AppServices,
   AppShell,

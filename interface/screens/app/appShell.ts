@@ -13,22 +13,23 @@
 // The operations it calls on the service are injected (`AppServices`), so the
 // start sequence can be driven in tests without a network.
 
-import { isNonterminalRunState, type RecoveryRecord } from "../chat/recoveryStore";
-import type { RunRecord } from "../chat/runAdapter";
-import type { AuthGeneration } from "../core/apiClient";
-import { classifyFailure, type ErrorPresentation, offlinePresentation } from "../core/failures";
-import type { ConversationSummary, Profile, RulesResponse } from "../core/serviceInterface";
-import { NO_SESSION_AFTER_SIGN_IN } from "../core/signIn";
-import { checkForUpdate, readAppVersion, type UpdateOffer } from "../core/updater";
-import type { Confirm } from "./ConfirmDialog";
-import { confirmConversationDeletion, deleteConfirmedConversation } from "./conversationDeletion";
+import { isNonterminalRunState, type RecoveryRecord } from "../../chat/recoveryStore";
+import type { RunRecord } from "../../chat/runAdapter";
+import type { AuthGeneration } from "../../core/apiClient";
+import { classifyFailure, type ErrorPresentation, offlinePresentation } from "../../core/failures";
+import type { ConversationSummary, Profile, RulesResponse } from "../../core/serviceInterface";
+import { NO_SESSION_AFTER_SIGN_IN } from "../../core/signIn";
+import { checkForUpdate, readAppVersion, type UpdateOffer } from "../../core/updater";
+import { confirmConversationDeletion, deleteConfirmedConversation } from "../sidebar";
+import type { UpdateDialogState } from "../update";
+import type { Confirm } from "../widgets";
 import { collapsedAfterResize, isNarrowWindow } from "./narrowWindow";
 import { readPersistent, writePersistent } from "./persistentStore";
 
 export const ONBOARDED_KEY = "lumenary.onboarded";
 export const RUNS_LIST_LIMIT = 100;
 
-export { DELETE_CONVERSATION_BODY, DELETE_CONVERSATION_TITLE } from "./conversationDeletion";
+export { DELETE_CONVERSATION_BODY, DELETE_CONVERSATION_TITLE } from "../sidebar";
 
 type MaybePromise<T> = T | Promise<T>;
 
@@ -56,14 +57,6 @@ export interface ConversationSelection {
   key: string;
   threadId?: string;
 }
-
-/** The manual update dialog's state (no state: the dialog is closed). */
-export type UpdateDialogState =
-  | { status: "checking"; currentVersion: string }
-  | { status: "current"; currentVersion: string }
-  | { status: "available"; currentVersion: string; update: UpdateOffer }
-  | { status: "installing"; currentVersion: string; version: string; progress?: number }
-  | { status: "error"; currentVersion: string; message: string };
 
 export const UPDATE_INSTALL_FAILED = "The update could not be installed.";
 

@@ -1,8 +1,9 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import type { UpdateEvent } from "../core/bridge";
-import { installFakeBridge } from "../testing/fakeBridge";
-import { deferred } from "../testing/fakeFetch";
-import { type AppServices, AppShell, type UpdateDialogState } from "./appShell";
+import type { UpdateEvent } from "../../core/bridge";
+import { installFakeBridge } from "../../testing/fakeBridge";
+import { deferred } from "../../testing/fakeFetch";
+import type { UpdateDialogState } from "../update";
+import { type AppServices, AppShell } from "./appShell";
 
 const cleanups: (() => void)[] = [];
 afterEach(() => {

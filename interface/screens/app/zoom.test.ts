@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
-import { installStorage, type MemoryStorage } from "../testing/fakeStorage";
+import { installStorage, type MemoryStorage } from "../../testing/fakeStorage";
 import { normalizeZoom, readStoredZoom, setZoom, ZOOM_STORAGE_KEY, zoomForKey } from "./zoom";
 
 let storage: MemoryStorage & { restore(): void };

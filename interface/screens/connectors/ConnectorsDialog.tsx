@@ -7,7 +7,7 @@ import { Check, X } from "lucide-react";
 import { Dialog } from "radix-ui";
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import "../../assets/connectors.css";
-import { useConfirm } from "../ConfirmDialog";
+import { useConfirm } from "../widgets";
 import { type ConnectorOperations, defaultConnectorOperations } from "./connectorOperations";
 import {
   type ConnectorRow,

@@ -2,13 +2,13 @@
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import type { ChatController } from "../chat/chatController";
-import { PreferencesStore } from "../core/account";
-import { ApiClientError } from "../core/apiClient";
-import { classifyFailure, offlinePresentation } from "../core/failures";
-import type { Preferences } from "../core/serviceInterface";
-import { installFakeBridge } from "../testing/fakeBridge";
-import { FakeController } from "../testing/fakePaneController";
+import type { ChatController } from "../../chat/chatController";
+import { PreferencesStore } from "../../core/account";
+import { ApiClientError } from "../../core/apiClient";
+import { classifyFailure, offlinePresentation } from "../../core/failures";
+import type { Preferences } from "../../core/serviceInterface";
+import { installFakeBridge } from "../../testing/fakeBridge";
+import { FakeController } from "../../testing/fakePaneController";
 import {
   ConversationPanel,
   type ConversationPanelProps,

@@ -9,18 +9,17 @@
 // close back) and when the pane ends; each deletion is fire-and-forget.
 import { MessageSquare } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { ChatController, type ChatControllerOptions } from "../chat/chatController";
-import type { RunState } from "../chat/eventStream";
-import { Composer } from "../chat/view/Composer";
-import { frameBatched } from "../chat/view/frameBatched";
-import { MessageList } from "../chat/view/MessageList";
-import { UnreachableApiState } from "../chat/view/UnreachableApiState";
-import { PreferencesStore } from "../core/account";
-import { shellBridge } from "../core/bridge";
-import { deleteConversation as deleteConversationOnService } from "../core/conversations";
-import { ActionMenu } from "./ActionMenu";
+import { ChatController, type ChatControllerOptions } from "../../chat/chatController";
+import type { RunState } from "../../chat/eventStream";
+import { Composer } from "../../chat/view/Composer";
+import { frameBatched } from "../../chat/view/frameBatched";
+import { MessageList } from "../../chat/view/MessageList";
+import { UnreachableApiState } from "../../chat/view/UnreachableApiState";
+import { PreferencesStore } from "../../core/account";
+import { shellBridge } from "../../core/bridge";
+import { deleteConversation as deleteConversationOnService } from "../../core/conversations";
+import { ActionMenu, startWindowDrag } from "../widgets";
 import { costTitle, formatCost } from "./costChip";
-import { startWindowDrag } from "./windowDrag";
 
 export const INCOGNITO_BANNER = "Incognito chat — this conversation won’t be saved";
 export const INCOGNITO_NOT_APPLIED =

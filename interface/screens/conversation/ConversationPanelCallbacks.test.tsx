@@ -4,9 +4,9 @@
 // reply streams.
 import { render } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
-import type { ChatController } from "../chat/chatController";
-import { PreferencesStore } from "../core/account";
-import { FakeController } from "../testing/fakePaneController";
+import type { ChatController } from "../../chat/chatController";
+import { PreferencesStore } from "../../core/account";
+import { FakeController } from "../../testing/fakePaneController";
 import { ConversationPanel } from "./ConversationPanel";
 
 const seen = vi.hoisted(() => ({ retry: [] as unknown[], send: [] as unknown[] }));

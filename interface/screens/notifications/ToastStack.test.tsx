@@ -2,7 +2,7 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, test } from "vitest";
-import { controlledBody } from "../testing/fakeFetch";
+import { controlledBody } from "../../testing/fakeFetch";
 import { type Notification, NotificationCenter } from "./notificationCenter";
 import { ToastStack } from "./ToastStack";
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { NotificationRecord } from "../core/serviceInterface";
-import { chunkedBody, controlledBody, deferred } from "../testing/fakeFetch";
+import type { NotificationRecord } from "../../core/serviceInterface";
+import { chunkedBody, controlledBody, deferred } from "../../testing/fakeFetch";
 import {
   type Notification,
   NotificationCenter,

@@ -10,16 +10,16 @@
 // arrives twice (by both stream forms) gives one toast, one claim and at most
 // one report. Every failure is silent: the stream reconnects, the rest is
 // dropped, the toast stays.
-import { streamChat } from "../chat/runAdapter";
-import { claimNotification, loadNotifications, markNotificationRead } from "../core/account";
+import { streamChat } from "../../chat/runAdapter";
+import { claimNotification, loadNotifications, markNotificationRead } from "../../core/account";
 import {
   apiBaseUrl,
   assertAuthGeneration,
   authorizedFetch,
   currentAuthGeneration,
   NOT_AUTHENTICATED_MESSAGE,
-} from "../core/apiClient";
-import type { NotificationRecord } from "../core/serviceInterface";
+} from "../../core/apiClient";
+import type { NotificationRecord } from "../../core/serviceInterface";
 
 export const NOTIFICATION_RECONNECT_MS = 3000;
 

@@ -4,7 +4,7 @@
 // reads as syncing; any failure of the read shows the "off" variant.
 import { Check, MonitorDown } from "lucide-react";
 import { useEffect, useState } from "react";
-import { type IngestDaemonStatus, readIngestDaemonStatus } from "../core/daemon";
+import { type IngestDaemonStatus, readIngestDaemonStatus } from "../../core/daemon";
 
 export interface DaemonStatusCardProps {
   recommended: boolean;

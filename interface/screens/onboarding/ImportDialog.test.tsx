@@ -3,7 +3,7 @@ import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, test, vi } from "vitest";
-import type { UploadResult } from "../core/serviceInterface";
+import type { UploadResult } from "../../core/serviceInterface";
 import { ImportDialog, type ImportDialogProps } from "./ImportDialog";
 
 const TEXT = '[{"id":"c1"}]';

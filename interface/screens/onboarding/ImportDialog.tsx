@@ -7,8 +7,8 @@
 import { CircleCheck, Upload } from "lucide-react";
 import { Dialog, RadioGroup } from "radix-ui";
 import { type DragEvent, type KeyboardEvent, useRef, useState } from "react";
-import { uploadHistory } from "../core/account";
-import type { ImportSource, UploadResult } from "../core/serviceInterface";
+import { uploadHistory } from "../../core/account";
+import type { ImportSource, UploadResult } from "../../core/serviceInterface";
 import {
   IMPORT_ACCEPT,
   IMPORT_SOURCES,

@@ -2,7 +2,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import type { Profile } from "../core/serviceInterface";
+import type { Profile } from "../../core/serviceInterface";
 import { DaemonStatusCard } from "./DaemonStatusCard";
 import { OnboardingFlow, type OnboardingFlowProps } from "./OnboardingFlow";
 

@@ -17,11 +17,11 @@ import {
   Upload,
 } from "lucide-react";
 import { type ReactNode, useEffect, useRef, useState } from "react";
-import { buildSettings } from "../build-settings";
-import { addCorrection, loadProfile, uploadHistory } from "../core/account";
-import { isDesktopShell } from "../core/bridge";
-import type { IngestDaemonStatus } from "../core/daemon";
-import type { ImportSource, Profile, UploadResult } from "../core/serviceInterface";
+import { buildSettings } from "../../build-settings";
+import { addCorrection, loadProfile, uploadHistory } from "../../core/account";
+import { isDesktopShell } from "../../core/bridge";
+import type { IngestDaemonStatus } from "../../core/daemon";
+import type { ImportSource, Profile, UploadResult } from "../../core/serviceInterface";
 import { DaemonStatusCard } from "./DaemonStatusCard";
 import {
   historySourceName,

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { buildZip } from "../testing/zipBuilder";
+import { buildZip } from "../../testing/zipBuilder";
 import {
   INVALID_ZIP_MESSAGE,
   NO_CONVERSATIONS_MESSAGE,

@@ -4,8 +4,8 @@
 // locally) and upload it with the chosen source key. Nothing else of an
 // archive leaves the machine, and the conversations themselves are never
 // read here: the service parses them.
-import { buildSettings } from "../build-settings";
-import type { ImportSource, UploadResult } from "../core/serviceInterface";
+import { buildSettings } from "../../build-settings";
+import type { ImportSource, UploadResult } from "../../core/serviceInterface";
 import { baseName, listZipEntries, readZipEntry } from "./zipReader";
 
 export const NOT_AN_EXPORT_MESSAGE =

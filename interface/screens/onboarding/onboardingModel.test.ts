@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Profile } from "../core/serviceInterface";
+import type { Profile } from "../../core/serviceInterface";
 import { importingView, sourceCardOrder } from "./onboardingModel";
 
 const profile = (conversations: number, digested: number, ready?: boolean): Profile =>

@@ -1,7 +1,7 @@
 // The first-run flow's rules as plain functions: which history source cards
 // come first for a work style, and what the importing step shows for the
 // last profile read and the seconds since the step opened.
-import type { Profile } from "../core/serviceInterface";
+import type { Profile } from "../../core/serviceInterface";
 
 export type OnboardingStep = "welcome" | "teach" | "segment" | "source" | "connect" | "importing";
 export type WorkStyle = "coder" | "chat" | "both";

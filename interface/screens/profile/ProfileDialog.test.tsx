@@ -2,9 +2,9 @@
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import type { Profile, RuleSuggestion, RulesResponse } from "../core/serviceInterface";
-import { type FakeClock, useFakeClock } from "../testing/fakeClock";
-import { deferred } from "../testing/fakeFetch";
+import type { Profile, RuleSuggestion, RulesResponse } from "../../core/serviceInterface";
+import { type FakeClock, useFakeClock } from "../../testing/fakeClock";
+import { deferred } from "../../testing/fakeFetch";
 import { ProfileDialog } from "./ProfileDialog";
 import { PROFILE_POLL_MS, ProfileModel, sourcesPhrase } from "./profileModel";
 

@@ -12,8 +12,8 @@ import {
   loadProfile,
   loadRules,
   removeCorrection,
-} from "../core/account";
-import type { EnforcedRule, Profile, RuleSuggestion } from "../core/serviceInterface";
+} from "../../core/account";
+import type { EnforcedRule, Profile, RuleSuggestion } from "../../core/serviceInterface";
 import { occurrenceLabel, ProfileModel, type ProfileServices, sourcesPhrase } from "./profileModel";
 
 const defaultServices: ProfileServices = {

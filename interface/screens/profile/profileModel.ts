@@ -11,7 +11,7 @@ import type {
   RuleAction,
   RuleSuggestion,
   RulesResponse,
-} from "../core/serviceInterface";
+} from "../../core/serviceInterface";
 
 export const PROFILE_POLL_MS = 4000;
 export const PROFILE_LOAD_FAILED = "Could not load your memory.";

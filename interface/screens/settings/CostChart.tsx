@@ -1,7 +1,7 @@
 // The Usage tab's cost chart: one column per bucket of the period, bars drawn
 // as plain boxes scaled to the largest cost, every column titled with its
 // exact figures and every bar named for assistive technology.
-import type { UsageReport } from "../core/serviceInterface";
+import type { UsageReport } from "../../core/serviceInterface";
 import {
   axisLabel,
   barHeight,

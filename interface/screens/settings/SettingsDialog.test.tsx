@@ -9,8 +9,8 @@ import type {
   ModelKeysResponse,
   UsageRange,
   UsageReport,
-} from "../core/serviceInterface";
-import { deferred } from "../testing/fakeFetch";
+} from "../../core/serviceInterface";
+import { deferred } from "../../testing/fakeFetch";
 import { SettingsDialog } from "./SettingsDialog";
 import { type SettingsOperations, SettingsState } from "./settingsState";
 

@@ -5,9 +5,9 @@
 // ✕ button closes it: neither Escape nor a click outside does.
 import { Monitor } from "lucide-react";
 import { Dialog } from "radix-ui";
-import "../assets/settings.css";
+import "../../assets/settings.css";
 import { type KeyboardEvent, type ReactNode, useEffect, useSyncExternalStore } from "react";
-import type { Device, UsageReport, UsageRow } from "../core/serviceInterface";
+import type { Device, UsageReport, UsageRow } from "../../core/serviceInterface";
 import { CostChart } from "./CostChart";
 import {
   count,

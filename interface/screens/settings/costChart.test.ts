@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import type { UsageReport } from "../core/serviceInterface";
+import type { UsageReport } from "../../core/serviceInterface";
 import {
   axisLabel,
   axisStride,

@@ -2,7 +2,7 @@
 // (missing buckets become zero points, at most 400 steps), bar heights, axis
 // label stride and labels, hover titles and accessible names. Pure; dates are
 // formatted in the runtime's locale and time zone.
-import type { UsageReport, UsageRow } from "../core/serviceInterface";
+import type { UsageReport, UsageRow } from "../../core/serviceInterface";
 import { count, inputTokens, money } from "./settingsFormat";
 
 export type ChartPoint = UsageRow & { start: string };

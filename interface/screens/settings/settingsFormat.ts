@@ -1,7 +1,7 @@
 // Texts and number formats of the settings dialog: relative times (rounded to
 // the nearest unit), money, token counts, usage periods and the display names
 // of usage keys. Pure functions; the clock is passed in.
-import type { UsageRange } from "../core/serviceInterface";
+import type { UsageRange } from "../../core/serviceInterface";
 
 /** "never", "just now", "{n}m ago", "{h}h ago" or "{d}d ago", each rounded to the nearest. */
 export function settingsTime(time: string | null | undefined, now: number): string {

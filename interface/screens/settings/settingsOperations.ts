@@ -10,8 +10,8 @@ import {
   saveModelKey,
   setActiveModelSource,
   setPrimaryDevice,
-} from "../core/account";
-import { isDesktopShell, openExternalUrl } from "../core/bridge";
+} from "../../core/account";
+import { isDesktopShell, openExternalUrl } from "../../core/bridge";
 import {
   createApiToken,
   listApiTokens,
@@ -19,8 +19,8 @@ import {
   readIngestDaemonStatus,
   revokeApiToken,
   uninstallIngestDaemon,
-} from "../core/daemon";
-import { signOut } from "../core/signIn";
+} from "../../core/daemon";
+import { signOut } from "../../core/signIn";
 import type { SettingsOperations } from "./settingsState";
 
 export const defaultSettingsOperations: SettingsOperations = {

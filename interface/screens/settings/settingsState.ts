@@ -6,7 +6,7 @@
 // Ordering without locks: an opening's answers are applied only when no later
 // opening started; one action runs at a time (`busy`), and the period picker
 // is disabled while its own load runs.
-import type { IngestDaemonStatus } from "../core/daemon";
+import type { IngestDaemonStatus } from "../../core/daemon";
 import type {
   ApiToken,
   CreatedApiToken,
@@ -16,7 +16,7 @@ import type {
   ModelKeysResponse,
   UsageRange,
   UsageReport,
-} from "../core/serviceInterface";
+} from "../../core/serviceInterface";
 
 export type SettingsTab = "devices" | "models" | "tokens" | "usage" | "account";
 

@@ -3,10 +3,10 @@ import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { StrictMode } from "react";
 import { describe, expect, test, vi } from "vitest";
-import { ApiClientError } from "../core/apiClient";
-import type { ConversationSummary } from "../core/serviceInterface";
-import { deferred } from "../testing/fakeFetch";
-import { ConfirmDialog } from "./ConfirmDialog";
+import { ApiClientError } from "../../core/apiClient";
+import type { ConversationSummary } from "../../core/serviceInterface";
+import { deferred } from "../../testing/fakeFetch";
+import { ConfirmDialog } from "../widgets";
 import { CACHED_LIST_NOTICE, RUN_STATUS_UNAVAILABLE, Sidebar, type SidebarProps } from "./Sidebar";
 
 const NOW = Date.parse("2025-01-15T12:00:00.000Z");

@@ -19,17 +19,13 @@ import {
   User,
 } from "lucide-react";
 import { type ReactNode, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { buildSettings } from "../build-settings";
-import { ErrorCard } from "../chat/view/ErrorCard";
-import type { ConversationSummary } from "../core/serviceInterface";
-import { ActionMenu } from "./ActionMenu";
-import { useConfirm } from "./ConfirmDialog";
+import { buildSettings } from "../../build-settings";
+import { ErrorCard } from "../../chat/view/ErrorCard";
+import type { ConversationSummary } from "../../core/serviceInterface";
+import { ActionMenu, relativeTime, startWindowDrag, Tooltip, useConfirm } from "../widgets";
 import { confirmConversationDeletion } from "./conversationDeletion";
-import { relativeTime } from "./relativeTime";
 import { runIndicatorFor } from "./runIndicators";
 import { type OpenConversation, type RecentsServices, SidebarStore } from "./sidebarStore";
-import { Tooltip } from "./Tooltip";
-import { startWindowDrag } from "./windowDrag";
 
 export const RUN_STATUS_UNAVAILABLE = "Run status unavailable · showing cached Recents";
 export const CACHED_LIST_NOTICE = "Cached list · refresh unavailable";

@@ -2,7 +2,7 @@
 // from a Recents row (named by its title): the one question asked first, and
 // the one sequence run once it was answered yes.
 
-import type { Confirm, ConfirmOptions } from "./ConfirmDialog";
+import type { Confirm, ConfirmOptions } from "../widgets";
 
 export const DELETE_CONVERSATION_TITLE = "Delete this conversation?";
 export const DELETE_CONVERSATION_BODY =

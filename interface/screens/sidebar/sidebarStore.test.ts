@@ -1,7 +1,7 @@
 import { describe, expect, test, vi } from "vitest";
-import { ApiClientError } from "../core/apiClient";
-import type { ConversationSummary } from "../core/serviceInterface";
-import { deferred } from "../testing/fakeFetch";
+import { ApiClientError } from "../../core/apiClient";
+import type { ConversationSummary } from "../../core/serviceInterface";
+import { deferred } from "../../testing/fakeFetch";
 import { SidebarStore } from "./sidebarStore";
 
 const summary = (threadId: string, updatedAt: string): ConversationSummary => ({

@@ -10,8 +10,8 @@
 // while it is being deleted, and the reload after the deletion brings it back
 // if it is still there.
 
-import { classifyFailure, type ErrorPresentation } from "../core/failures";
-import type { ConversationSummary } from "../core/serviceInterface";
+import { classifyFailure, type ErrorPresentation } from "../../core/failures";
+import type { ConversationSummary } from "../../core/serviceInterface";
 import {
   type ConversationDeletionSteps,
   deleteConfirmedConversation,

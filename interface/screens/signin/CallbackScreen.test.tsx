@@ -2,8 +2,8 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import { StrictMode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { StoredSession } from "../core/sessionStore";
-import { deferred } from "../testing/fakeFetch";
+import type { StoredSession } from "../../core/sessionStore";
+import { deferred } from "../../testing/fakeFetch";
 import { CallbackScreen, isCallbackPath, resetCallbackForTests } from "./CallbackScreen";
 
 const session: StoredSession = { accessToken: "a", refreshToken: null, obtainedAt: "x" };

@@ -4,8 +4,8 @@
 // A failure shows its message and a way back to the sign-in screen.
 
 import { useEffect, useState } from "react";
-import type { StoredSession } from "../core/sessionStore";
-import { completeSignInCallback } from "../core/signIn";
+import type { StoredSession } from "../../core/sessionStore";
+import { completeSignInCallback } from "../../core/signIn";
 
 /** Whether the page was opened at the sign-in redirect path. */
 export function isCallbackPath(pathname: string): boolean {

@@ -2,11 +2,11 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { serviceMessageError } from "../core/apiClient";
-import { ShellCommandError } from "../core/bridge";
-import type { StoredSession } from "../core/sessionStore";
-import { installFakeBridge } from "../testing/fakeBridge";
-import { deferred } from "../testing/fakeFetch";
+import { serviceMessageError } from "../../core/apiClient";
+import { ShellCommandError } from "../../core/bridge";
+import type { StoredSession } from "../../core/sessionStore";
+import { installFakeBridge } from "../../testing/fakeBridge";
+import { deferred } from "../../testing/fakeFetch";
 import {
   SIGN_IN_TIMED_OUT,
   SignInScreen,

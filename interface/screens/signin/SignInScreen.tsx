@@ -8,11 +8,16 @@
 // never shows the request's URL.
 
 import { useState } from "react";
-import { apiBaseUrl, isLocalApiOrigin, isServiceMessage, isTimeoutError } from "../core/apiClient";
-import { isDesktopShell, ShellCommandError } from "../core/bridge";
-import type { ScreenHint } from "../core/serviceInterface";
-import type { StoredSession } from "../core/sessionStore";
-import { redirectUri, signIn } from "../core/signIn";
+import {
+  apiBaseUrl,
+  isLocalApiOrigin,
+  isServiceMessage,
+  isTimeoutError,
+} from "../../core/apiClient";
+import { isDesktopShell, ShellCommandError } from "../../core/bridge";
+import type { ScreenHint } from "../../core/serviceInterface";
+import type { StoredSession } from "../../core/sessionStore";
+import { redirectUri, signIn } from "../../core/signIn";
 
 const REDIRECT_URI_PATTERN = /redirect[\s_-]?uri/i;
 

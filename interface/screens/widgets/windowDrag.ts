@@ -3,7 +3,7 @@
 // clickable because a press that starts on one of them is left alone. Outside
 // the shell nothing happens.
 import type { MouseEvent } from "react";
-import { shellBridge } from "../core/bridge";
+import { shellBridge } from "../../core/bridge";
 
 const CONTROLS = "button, a, input, textarea, select, [role='button'], [role='menuitem']";
 
