@@ -10,13 +10,13 @@ import { FakeController } from "../../testing/fakePaneController";
 import { ConversationPanel } from "./ConversationPanel";
 
 const seen = vi.hoisted(() => ({ retry: [] as unknown[], send: [] as unknown[] }));
-vi.mock("../chat/view/MessageList", () => ({
+vi.mock("../../chat/view/MessageList", () => ({
   MessageList: (props: { onRetry?: unknown }) => {
     seen.retry.push(props.onRetry);
     return null;
   },
 }));
-vi.mock("../chat/view/Composer", () => ({
+vi.mock("../../chat/view/Composer", () => ({
   Composer: (props: { onSend?: unknown }) => {
     seen.send.push(props.onSend);
     return null;
