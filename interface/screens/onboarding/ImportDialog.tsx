@@ -7,6 +7,7 @@
 import { CircleCheck, Upload } from "lucide-react";
 import { Dialog, RadioGroup } from "radix-ui";
 import { type DragEvent, type KeyboardEvent, useRef, useState } from "react";
+import "../../assets/dialog.css";
 import { uploadHistory } from "../../core/account";
 import type { ImportSource, UploadResult } from "../../core/serviceInterface";
 import {
@@ -122,15 +123,15 @@ export function ImportDialog({
       }}
     >
       <Dialog.Portal>
-        <Dialog.Overlay className="import-overlay" />
+        <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content
-          className="import-panel"
+          className="dialog-panel import-panel"
           aria-label="Import history"
           aria-labelledby={undefined}
           aria-describedby={undefined}
         >
-          <div className="import-head">
-            <Dialog.Title className="import-title">Import your history</Dialog.Title>
+          <div className="dialog-header import-head">
+            <Dialog.Title className="dialog-title import-title">Import your history</Dialog.Title>
             <Dialog.Close asChild>
               <button type="button" className="import-close" aria-label="Close import">
                 ✕
@@ -238,18 +239,23 @@ export function ImportDialog({
             </div>
           ) : null}
 
-          <div className="import-footer">
+          <div className="dialog-footer import-footer">
             {status === "done" ? (
               <>
-                <button type="button" className="import-btn" onClick={reset}>
+                <button type="button" className="dialog-btn import-btn" onClick={reset}>
                   Import another
                 </button>
-                <button type="button" className="import-btn primary" onClick={close}>
+                <button type="button" className="dialog-btn import-btn primary" onClick={close}>
                   Done
                 </button>
               </>
             ) : (
-              <button type="button" className="import-btn" onClick={close} disabled={working}>
+              <button
+                type="button"
+                className="dialog-btn import-btn"
+                onClick={close}
+                disabled={working}
+              >
                 {working ? "Working…" : "Cancel"}
               </button>
             )}
