@@ -4,7 +4,7 @@
 // deleted, after which the same email starts empty. Every tab passes axe.
 import { expect, type Page, test } from "@playwright/test";
 import { seriousAxeViolations } from "./axe";
-import { hasProviderOperations, type LocalApi, startLocalApi } from "./localApi";
+import { type LocalApi, startLocalApi } from "./localApi";
 import { signIn } from "./session";
 
 let api: LocalApi | undefined;
@@ -38,13 +38,9 @@ test("every tab opens from the sidebar and passes axe; a token is shown once and
   api = await startLocalApi();
   await signIn(page, api.origin, "tess@example.com");
   const dialog = await openSettings(page);
-  const hasProviders = await hasProviderOperations(api.origin);
-
-  if (hasProviders) {
-    await expect(dialog.locator(".settings-row").filter({ hasText: "this machine" })).toContainText(
-      "primary",
-    );
-  }
+  await expect(dialog.locator(".settings-row").filter({ hasText: "this machine" })).toContainText(
+    "primary",
+  );
   await expect(dialog.locator(".desktop-nudge")).toContainText(
     "Device sync lives on the desktop app",
   );
@@ -97,7 +93,6 @@ test("every tab opens from the sidebar and passes axe; a token is shown once and
 test("a model key becomes the active source", async ({ page }) => {
   api = await startLocalApi();
   await signIn(page, api.origin, "kai@example.com");
-  test.skip(!(await hasProviderOperations(api.origin)), "no model-key operations yet");
   const dialog = await openSettings(page);
   await dialog.getByRole("tab", { name: "Models" }).click();
   const row = dialog.locator(".settings-key").filter({ hasText: "openai" });
@@ -119,7 +114,6 @@ test("the Usage tab after two demo turns shows their totals and a bar for today"
 }) => {
   api = await startLocalApi(["--token-delay-ms", "1"]);
   await signIn(page, api.origin, "uma@example.com");
-  test.skip(!(await hasProviderOperations(api.origin)), "no usage operation yet");
   await page.locator(".model-selector-button").click();
   await page.getByRole("option", { name: /Lumenary Demo/ }).click();
   const composer = page.getByPlaceholder("Reply...");

@@ -296,6 +296,18 @@ net::awaitable<void> handleUpload(beast::tcp_stream& stream, beast::flat_buffer&
   co_await writeResponse(stream, ctx, request, *wait->response, request_id, false, version);
 }
 
+// "POST /ingest/upload (curl/8.1)" for the debug log: the query is left out
+// (it may carry codes), the User-Agent kept so a test run tells its own
+// agents from a user's.
+std::string requestLine(const http::request_header<>& head) {
+  const std::string_view target = head.target();
+  std::string line = std::string(head.method_string()) + " " +
+                     std::string(target.substr(0, target.find('?')));
+  if (const auto agent = head.find(http::field::user_agent); agent != head.end())
+    line += " (" + std::string(agent->value()) + ")";
+  return line;
+}
+
 // "/runs/{id}/events" → the raw id; empty when the path is something else.
 std::string replayRunId(const std::string& path) {
   const std::string prefix = "/runs/";
@@ -335,6 +347,8 @@ net::awaitable<void> serveConnection(tcp::socket socket, Context& ctx) {
       parser.body_limit(kUploadLimitBytes);
       stream.expires_after(kIdleTimeout);
       co_await http::async_read_header(stream, buffer, parser, net::use_awaitable);
+      // Logged on arrival, before the body or the path can get it refused.
+      logLine(LogLevel::kDebug, requestLine(parser.get()));
       if (parser.get().method() == http::verb::post &&
           parser.get().target().starts_with("/ingest/upload")) {
         co_await handleUpload(stream, buffer, parser, ctx, "req_" + randomHex(8));
@@ -349,7 +363,6 @@ net::awaitable<void> serveConnection(tcp::socket socket, Context& ctx) {
       const Request request = toRequest(message);
       const std::string request_id = "req_" + randomHex(8);
       const unsigned version = message.version();
-      logLine(LogLevel::kDebug, request.method + " " + request.path);
       // HTTP/1.1 keeps the connection unless the client says "Connection:
       // close" (HTTP/1.0 only when it asks for keep-alive). The request's body
       // has been read whole, so the next request starts at the next byte.
