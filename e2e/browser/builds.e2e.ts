@@ -64,12 +64,6 @@ test("a build started from a reply is followed live to shipped and reported back
   await expect(card.locator(".build-card-meta").first()).toHaveText("testing");
 
   await expect(card.locator(".build-pill")).toHaveText("shipped", { timeout: 20_000 });
-  await card.locator(".build-card-header").click();
-  await expect(card.locator(".build-pr-links a")).toHaveText("example/demo-app#101");
-  await expect(card.locator(".build-steerer")).toHaveText(
-    "Steerer: approved — Small, tested change that matches the request.",
-  );
-  await card.screenshot({ path: test.info().outputPath("build-card.png") });
 
   const toast = page.locator(".toast-stack .toast");
   await expect(toast).toHaveCount(1);
@@ -83,6 +77,17 @@ test("a build started from a reply is followed live to shipped and reported back
   await expectReport(page, SHIPPED_REPORT);
   expect(counts.chats).toEqual(["Please start a build", SHIPPED_REPORT]);
   expect(counts.claims).toBe(1);
+
+  // The report reloads the open conversation and draws the card anew: open
+  // and photograph it once the report's reply is over.
+  await expect(page.locator("[data-delivery-state]")).toHaveCount(0, { timeout: 20_000 });
+  await expect(page.getByPlaceholder("Reply...")).toBeEnabled();
+  await card.locator(".build-card-header").click();
+  await expect(card.locator(".build-pr-links a")).toHaveText("example/demo-app#101");
+  await expect(card.locator(".build-steerer")).toHaveText(
+    "Steerer: approved — Small, tested change that matches the request.",
+  );
+  await card.screenshot({ path: test.info().outputPath("build-card.png") });
 
   expect(await seriousAxeViolations(page, ".toast-stack")).toEqual([]);
   await page.screenshot({ path: test.info().outputPath("build-shipped.png") });
