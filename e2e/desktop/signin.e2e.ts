@@ -4,18 +4,8 @@
 // ~/.lumenary/session.json with mode 0600, and the chat layout opens.
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { expect, test } from "@playwright/test";
-import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
-
-let desktop: Desktop | undefined;
-let api: LocalApi | undefined;
-test.afterEach(async () => {
-  await desktop?.stop();
-  await api?.stop();
-  desktop = undefined;
-  api = undefined;
-});
+import { PAGE_HELPERS } from "./desktop";
+import { expect, test } from "./fixture";
 
 const here = new URL(".", import.meta.url).pathname;
 
@@ -42,10 +32,12 @@ ${PAGE_HELPERS}
   }
 })();`;
 
-test("signs in through the listener, stores a private session file and chats", async () => {
-  api = await startLocalApi();
+test("signs in through the listener, stores a private session file and chats", async ({
+  lumenary,
+}) => {
+  await lumenary.api();
   const landed = test.info().outputPath("login-landed.txt");
-  desktop = await startDesktop({
+  const desktop = await lumenary.desktop({
     script: pageScript,
     env: {
       LUMENARY_URL_OPENER: join(here, "login-with-curl.sh"),
