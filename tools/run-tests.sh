@@ -7,7 +7,9 @@
 # counted by tools/count-reports.mjs together with the tool's exit status: a
 # missing, unreadable or empty report, an error outside the tests, a test
 # that did not run, a skip not on tools/allowed-skips.json, and a non-zero
-# exit without a counted failure all count as failures.
+# exit without a counted failure all count as failures. A skip that has to stay
+# is named in tools/allowed-skips.json ({suite, test, reason}) and its line
+# carries "// biome-ignore lint/suspicious/noSkippedTests: <the reason>".
 set -uo pipefail
 build_dir=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
