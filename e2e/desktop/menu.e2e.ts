@@ -23,7 +23,10 @@ test("Ctrl+, reaches the page as app-menu:open-settings", async ({ lumenary }) =
   await desktop.x("xdotool", "mousemove", "--window", window, "400", "400", "click", "1");
   await desktop.x("xdotool", "key", "ctrl+comma");
   expect(await desktop.waitForLine(/E2E event /)).toContain('"app-menu:open-settings"');
-  // The page never sees the comma itself.
+  // The page never sees the comma itself: a key typed after it reaches the
+  // field, and keys arrive in order.
+  await desktop.x("xdotool", "key", "x");
+  await desktop.waitForLine(/E2E keydown "x"/);
   expect(desktop.output.some((line) => line.includes('E2E keydown ","'))).toBe(false);
 });
 
