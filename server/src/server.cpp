@@ -300,9 +300,8 @@ net::awaitable<void> handleUpload(beast::tcp_stream& stream, beast::flat_buffer&
 // (it may carry codes), the User-Agent kept so a test run tells its own
 // agents from a user's.
 std::string requestLine(const http::request_header<>& head) {
-  const std::string_view target = head.target();
-  std::string line =
-      std::string(head.method_string()) + " " + std::string(target.substr(0, target.find('?')));
+  const std::string target(head.target());
+  std::string line = std::string(head.method_string()) + " " + target.substr(0, target.find('?'));
   if (const auto agent = head.find(http::field::user_agent); agent != head.end())
     line += " (" + std::string(agent->value()) + ")";
   return line;
