@@ -138,7 +138,9 @@ test("a failing build and a stalling build end with their own toasts and reports
 test("closing the page during a build: the card resumes and the toast arrives once", async ({
   browser,
 }) => {
-  api = await startLocalApi(["--build-step-ms", "900", "--token-delay-ms", "5"]);
+  // Steps slow enough that the build still runs when the page is opened again,
+  // also on a loaded machine.
+  api = await startLocalApi(["--build-step-ms", "2500", "--token-delay-ms", "5"]);
   const context = await browser.newContext();
   const first = await context.newPage();
   await signIn(first, api.origin, "lin@example.com");
@@ -152,7 +154,7 @@ test("closing the page during a build: the card resumes and the toast arrives on
   await second.locator(".recent-item").first().click();
   const card = second.locator(".build-card");
   await expect(card.locator(".build-pill")).toHaveText("running");
-  await expect(card.locator(".build-pill")).toHaveText("shipped", { timeout: 30_000 });
+  await expect(card.locator(".build-pill")).toHaveText("shipped", { timeout: 90_000 });
   await expectReport(second, SHIPPED_REPORT);
   // Longer than a reconnect pause: nothing is delivered twice.
   await second.waitForTimeout(3500);

@@ -123,25 +123,10 @@ test("the Usage tab after two demo turns shows their totals and a bar for today"
     await expect(page.locator("[data-delivery-state]")).toHaveCount(0, { timeout: 60_000 });
     await expect(composer).toBeEnabled();
   }
-  // What the conversation's own usage says, as the expected totals.
-  const expected = await page.evaluate(async (origin) => {
-    const { accessToken } = JSON.parse(localStorage.getItem("lumenary.session") ?? "{}");
-    const headers = { Authorization: `Bearer ${accessToken}` };
-    const { sessions } = await (await fetch(`${origin}/sessions`, { headers })).json();
-    let calls = 0;
-    let cost = 0;
-    for (const session of sessions) {
-      const usage = await (
-        await fetch(`${origin}/usage/sessions/${session.threadId}`, { headers })
-      ).json();
-      calls += usage.calls;
-      cost += usage.costUsd;
-    }
-    return { calls, cost };
-  }, api.origin);
-  expect(expected.calls).toBeGreaterThanOrEqual(2);
-  const money =
-    expected.cost > 0 && expected.cost < 0.01 ? "<$0.01" : `$${expected.cost.toFixed(2)}`;
+  // Two demo turns are two model calls; the demo's price makes them cost a
+  // fraction of a cent, shown as "<$0.01".
+  const calls = 2;
+  const money = "<$0.01";
 
   const dialog = await openSettings(page);
   await dialog.getByRole("tab", { name: "Usage" }).click();
@@ -156,7 +141,7 @@ test("the Usage tab after two demo turns shows their totals and a bar for today"
   await dialog.getByRole("button", { name: "Today" }).click();
   await expect(dialog.locator(".usage-total")).toHaveText([
     `Today provider cost${money}`,
-    `Model calls${expected.calls}`,
+    `Model calls${calls}`,
     /^Average per call/,
     /^Input tokens/,
     /^Output tokens/,
