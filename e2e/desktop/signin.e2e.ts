@@ -51,7 +51,7 @@ test("signs in through the listener, stores a private session file and chats", a
   // which answered it.
   await expect
     .poll(() => (existsSync(landed) ? readFileSync(landed, "utf8") : ""))
-    .toMatch(/^http:\/\/127\.0\.0\.1:4747\/[^ ?]*\?(\S*&)?code=[^& ]+\S* 200\n$/);
+    .toMatch(/^http:\/\/localhost:4747\/callback\?code=[0-9a-f]+&state=[0-9a-f-]+ 200\n$/);
   expect(await desktop.waitForLine(/E2E session-user /)).toContain('"desk@example.com"');
   const mode = statSync(join(desktop.home, ".lumenary", "session.json")).mode & 0o777;
   expect(mode.toString(8)).toBe("600");
