@@ -340,14 +340,16 @@ net::awaitable<void> serveConnection(tcp::socket socket, Context& ctx) {
   try {
     for (;;) {
       http::request_parser<http::string_body> parser;
-      // The parser checks a declared length against its limit while reading
-      // the head, before the path is known: the head passes under the upload
-      // limit, and every other request is held to the small one after it.
-      parser.body_limit(kUploadLimitBytes);
+      // The head is read without a body limit so that every request is logged
+      // before anything refuses it; a declared length is then held to the
+      // upload limit, and every other request to the small one below.
+      parser.body_limit(boost::none);
       stream.expires_after(kIdleTimeout);
       co_await http::async_read_header(stream, buffer, parser, net::use_awaitable);
-      // Logged on arrival, before the body or the path can get it refused.
       logLine(LogLevel::kDebug, requestLine(parser.get()));
+      if (auto length = parser.content_length(); length && *length > kUploadLimitBytes) {
+        throw boost::system::system_error(http::error::body_limit);
+      }
       if (parser.get().method() == http::verb::post &&
           parser.get().target().starts_with("/ingest/upload")) {
         co_await handleUpload(stream, buffer, parser, ctx, "req_" + randomHex(8));
