@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 
 #include "api.h"
 #include "auth.h"
@@ -340,10 +341,11 @@ net::awaitable<void> serveConnection(tcp::socket socket, Context& ctx) {
   try {
     for (;;) {
       http::request_parser<http::string_body> parser;
-      // The head is read without a body limit so that every request is logged
-      // before anything refuses it; a declared length is then held to the
-      // upload limit, and every other request to the small one below.
-      parser.body_limit(boost::none);
+      // The head is read under no real body limit (Beast refuses every length
+      // against an empty limit) so that every request is logged before
+      // anything refuses it; a declared length is then held to the upload
+      // limit, and every other request to the small one below.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       stream.expires_after(kIdleTimeout);
       co_await http::async_read_header(stream, buffer, parser, net::use_awaitable);
       logLine(LogLevel::kDebug, requestLine(parser.get()));
