@@ -7,6 +7,8 @@ export default defineConfig({
   timeout: 90_000,
   workers: 1,
   retries: 0,
+  // A stray test.only would narrow the run to one test: refuse it everywhere.
+  forbidOnly: true,
   reporter: "list",
   projects: [
     {

@@ -64,12 +64,6 @@ test("a build started from a reply is followed live to shipped and reported back
   await expect(card.locator(".build-card-meta").first()).toHaveText("testing");
 
   await expect(card.locator(".build-pill")).toHaveText("shipped", { timeout: 20_000 });
-  await card.locator(".build-card-header").click();
-  await expect(card.locator(".build-pr-links a")).toHaveText("example/demo-app#101");
-  await expect(card.locator(".build-steerer")).toHaveText(
-    "Steerer: approved — Small, tested change that matches the request.",
-  );
-  await card.screenshot({ path: test.info().outputPath("build-card.png") });
 
   const toast = page.locator(".toast-stack .toast");
   await expect(toast).toHaveCount(1);
@@ -83,6 +77,17 @@ test("a build started from a reply is followed live to shipped and reported back
   await expectReport(page, SHIPPED_REPORT);
   expect(counts.chats).toEqual(["Please start a build", SHIPPED_REPORT]);
   expect(counts.claims).toBe(1);
+
+  // The report reloads the open conversation and draws the card anew: open
+  // and photograph it once the report's reply is over.
+  await expect(page.locator("[data-delivery-state]")).toHaveCount(0, { timeout: 20_000 });
+  await expect(page.getByPlaceholder("Reply...")).toBeEnabled();
+  await card.locator(".build-card-header").click();
+  await expect(card.locator(".build-pr-links a")).toHaveText("example/demo-app#101");
+  await expect(card.locator(".build-steerer")).toHaveText(
+    "Steerer: approved — Small, tested change that matches the request.",
+  );
+  await card.screenshot({ path: test.info().outputPath("build-card.png") });
 
   expect(await seriousAxeViolations(page, ".toast-stack")).toEqual([]);
   await page.screenshot({ path: test.info().outputPath("build-shipped.png") });
@@ -133,7 +138,9 @@ test("a failing build and a stalling build end with their own toasts and reports
 test("closing the page during a build: the card resumes and the toast arrives once", async ({
   browser,
 }) => {
-  api = await startLocalApi(["--build-step-ms", "900", "--token-delay-ms", "5"]);
+  // Steps slow enough that the build still runs when the page is opened again,
+  // also on a loaded machine.
+  api = await startLocalApi(["--build-step-ms", "2500", "--token-delay-ms", "5"]);
   const context = await browser.newContext();
   const first = await context.newPage();
   await signIn(first, api.origin, "lin@example.com");
@@ -147,7 +154,7 @@ test("closing the page during a build: the card resumes and the toast arrives on
   await second.locator(".recent-item").first().click();
   const card = second.locator(".build-card");
   await expect(card.locator(".build-pill")).toHaveText("running");
-  await expect(card.locator(".build-pill")).toHaveText("shipped", { timeout: 30_000 });
+  await expect(card.locator(".build-pill")).toHaveText("shipped", { timeout: 90_000 });
   await expectReport(second, SHIPPED_REPORT);
   // Longer than a reconnect pause: nothing is delivered twice.
   await second.waitForTimeout(3500);

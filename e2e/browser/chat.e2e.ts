@@ -1,7 +1,7 @@
 // The browser version against the real local API: sign in through the local
-// login page, keep the session over a reload, chat with the offline model,
-// resume a reply after a reload mid-stream without a second submission, and
-// delete the conversation from Recents.
+// login page, keep the session over a reload, chat with the offline model
+// (the reply kept in the saved history), and delete the conversation from
+// Recents. A reload mid-reply is resume.e2e.ts's.
 import { expect, test } from "@playwright/test";
 import { type LocalApi, startLocalApi } from "./localApi";
 import { signIn } from "./session";
@@ -23,16 +23,14 @@ test("signs in through the local login page and keeps the session over a reload"
   await expect(page.getByRole("button", { name: "Sign in", exact: true })).toHaveCount(0);
 });
 
-test("a reply streams, survives a reload mid-reply with one submission, and is deleted", async ({
+test("a reply streams, is kept in the saved history with one submission, and is deleted", async ({
   page,
 }) => {
   api = await startLocalApi(["--token-delay-ms", "120"]);
   const submissions: string[] = [];
-  const replays: string[] = [];
   page.on("request", (request) => {
     const url = new URL(request.url());
     if (request.method() === "POST" && url.pathname === "/chat") submissions.push(url.href);
-    if (/^\/runs\/[^/]+\/events$/.test(url.pathname)) replays.push(url.search);
   });
   await signIn(page, api.origin, "grace@example.com");
 
@@ -44,15 +42,7 @@ test("a reply streams, survives a reload mid-reply with one submission, and is d
   const recents = page.getByRole("complementary", { name: "Sidebar" });
   await expect(recents.locator(".recent-item")).toContainText("Explain idempotency");
   await expect(recents.getByRole("img", { name: /./ })).toHaveCount(1);
-
-  // Reload while the reply is still streaming: the run is replayed, not resubmitted.
-  await page.reload();
-  await expect(page.getByText("Offline reply")).toBeVisible();
   await expect(page.locator("[data-delivery-state]")).toHaveCount(0, { timeout: 60_000 });
-  expect(submissions).toHaveLength(1);
-  // The reloaded page kept no reply text of its own, so the run is replayed from its start.
-  expect(replays.length).toBeGreaterThan(1);
-  expect(replays.at(-1)).toMatch(/after_seq=0\b/);
 
   // The finished reply is in the saved history too.
   await page.reload();

@@ -103,13 +103,3 @@ export async function startLocalApi(
     },
   };
 }
-
-/**
- * Whether this build of the local API answers the provider operations (model
- * keys, usage): an unknown path is answered with the interface's page, an
- * operation with JSON (here a 401, since no one signs in).
- */
-export async function hasProviderOperations(origin: string): Promise<boolean> {
-  const answer = await fetch(`${origin}/model-keys`);
-  return (answer.headers.get("content-type") ?? "").includes("application/json");
-}

@@ -4,7 +4,7 @@
 // deleted, after which the same email starts empty. Every tab passes axe.
 import { expect, type Page, test } from "@playwright/test";
 import { seriousAxeViolations } from "./axe";
-import { hasProviderOperations, type LocalApi, startLocalApi } from "./localApi";
+import { type LocalApi, startLocalApi } from "./localApi";
 import { signIn } from "./session";
 
 let api: LocalApi | undefined;
@@ -38,13 +38,9 @@ test("every tab opens from the sidebar and passes axe; a token is shown once and
   api = await startLocalApi();
   await signIn(page, api.origin, "tess@example.com");
   const dialog = await openSettings(page);
-  const hasProviders = await hasProviderOperations(api.origin);
-
-  if (hasProviders) {
-    await expect(dialog.locator(".settings-row").filter({ hasText: "this machine" })).toContainText(
-      "primary",
-    );
-  }
+  await expect(dialog.locator(".settings-row").filter({ hasText: "this machine" })).toContainText(
+    "primary",
+  );
   await expect(dialog.locator(".desktop-nudge")).toContainText(
     "Device sync lives on the desktop app",
   );
@@ -97,7 +93,6 @@ test("every tab opens from the sidebar and passes axe; a token is shown once and
 test("a model key becomes the active source", async ({ page }) => {
   api = await startLocalApi();
   await signIn(page, api.origin, "kai@example.com");
-  test.skip(!(await hasProviderOperations(api.origin)), "no model-key operations yet");
   const dialog = await openSettings(page);
   await dialog.getByRole("tab", { name: "Models" }).click();
   const row = dialog.locator(".settings-key").filter({ hasText: "openai" });
@@ -119,7 +114,6 @@ test("the Usage tab after two demo turns shows their totals and a bar for today"
 }) => {
   api = await startLocalApi(["--token-delay-ms", "1"]);
   await signIn(page, api.origin, "uma@example.com");
-  test.skip(!(await hasProviderOperations(api.origin)), "no usage operation yet");
   await page.locator(".model-selector-button").click();
   await page.getByRole("option", { name: /Lumenary Demo/ }).click();
   const composer = page.getByPlaceholder("Reply...");
@@ -129,25 +123,10 @@ test("the Usage tab after two demo turns shows their totals and a bar for today"
     await expect(page.locator("[data-delivery-state]")).toHaveCount(0, { timeout: 60_000 });
     await expect(composer).toBeEnabled();
   }
-  // What the conversation's own usage says, as the expected totals.
-  const expected = await page.evaluate(async (origin) => {
-    const { accessToken } = JSON.parse(localStorage.getItem("lumenary.session") ?? "{}");
-    const headers = { Authorization: `Bearer ${accessToken}` };
-    const { sessions } = await (await fetch(`${origin}/sessions`, { headers })).json();
-    let calls = 0;
-    let cost = 0;
-    for (const session of sessions) {
-      const usage = await (
-        await fetch(`${origin}/usage/sessions/${session.threadId}`, { headers })
-      ).json();
-      calls += usage.calls;
-      cost += usage.costUsd;
-    }
-    return { calls, cost };
-  }, api.origin);
-  expect(expected.calls).toBeGreaterThanOrEqual(2);
-  const money =
-    expected.cost > 0 && expected.cost < 0.01 ? "<$0.01" : `$${expected.cost.toFixed(2)}`;
+  // Two demo turns are two model calls; the demo's price makes them cost a
+  // fraction of a cent, shown as "<$0.01".
+  const calls = 2;
+  const money = "<$0.01";
 
   const dialog = await openSettings(page);
   await dialog.getByRole("tab", { name: "Usage" }).click();
@@ -162,7 +141,7 @@ test("the Usage tab after two demo turns shows their totals and a bar for today"
   await dialog.getByRole("button", { name: "Today" }).click();
   await expect(dialog.locator(".usage-total")).toHaveText([
     `Today provider cost${money}`,
-    `Model calls${expected.calls}`,
+    `Model calls${calls}`,
     /^Average per call/,
     /^Input tokens/,
     /^Output tokens/,

@@ -2,24 +2,10 @@
 // The URL opener is replaced by a script that signs in like the sign-in test
 // and records every other address; the consent is then answered as the
 // browser would, and the dialog in the real window turns "Connected".
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { expect, test } from "@playwright/test";
-import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
-
-let desktop: Desktop | undefined;
-let api: LocalApi | undefined;
-let scratch: string | undefined;
-test.afterEach(async () => {
-  await desktop?.stop();
-  await api?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  desktop = undefined;
-  api = undefined;
-  scratch = undefined;
-});
+import { PAGE_HELPERS } from "./desktop";
+import { expect, test } from "./fixture";
 
 const here = new URL(".", import.meta.url).pathname;
 
@@ -45,9 +31,11 @@ ${PAGE_HELPERS}
   }
 })();`;
 
-test("the Attio authorisation URL reaches the URL opener and Allow connects it", async () => {
-  api = await startLocalApi();
-  scratch = mkdtempSync(join(tmpdir(), "lumenary-connect-"));
+test("the Attio authorisation URL reaches the URL opener and Allow connects it", async ({
+  lumenary,
+}) => {
+  const api = await lumenary.api();
+  const scratch = lumenary.scratch("lumenary-connect-");
   const log = join(scratch, "opened.log");
   const opener = join(scratch, "opener.sh");
   writeFileSync(
@@ -60,7 +48,7 @@ esac
 `,
   );
   chmodSync(opener, 0o700);
-  desktop = await startDesktop({
+  const desktop = await lumenary.desktop({
     script: pageScript,
     env: { LUMENARY_URL_OPENER: opener, LUMENARY_TEST_EMAIL: "desk@example.com" },
   });

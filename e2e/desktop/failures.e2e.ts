@@ -3,18 +3,9 @@
 // the API is unreachable (never the operator text or the request URL), and a
 // reply whose API stops mid-stream ends as "disconnected" with "Try again".
 import { join } from "node:path";
-import { expect, test } from "@playwright/test";
-import { type LocalApi, startLocalApi, unusedPort } from "../browser/localApi";
-import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
-
-let desktop: Desktop | undefined;
-let api: LocalApi | undefined;
-test.afterEach(async () => {
-  await desktop?.stop();
-  await api?.stop();
-  desktop = undefined;
-  api = undefined;
-});
+import { unusedPort } from "../browser/localApi";
+import { PAGE_HELPERS } from "./desktop";
+import { expect, test } from "./fixture";
 
 const here = new URL(".", import.meta.url).pathname;
 
@@ -24,9 +15,11 @@ const prelude = `${PAGE_HELPERS}
     [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 `;
 
-test("sign-in with the local API not running says so, without the request URL", async () => {
+test("sign-in with the local API not running says so, without the request URL", async ({
+  lumenary,
+}) => {
   const apiOrigin = `http://127.0.0.1:${await unusedPort()}`;
-  desktop = await startDesktop({
+  const desktop = await lumenary.desktop({
     apiOrigin,
     script: `(async () => {${prelude}
       try {
@@ -46,9 +39,11 @@ test("sign-in with the local API not running says so, without the request URL", 
   );
 });
 
-test("a reply whose API stops mid-stream ends as disconnected with Try again", async () => {
-  api = await startLocalApi(["--token-delay-ms", "150"]);
-  desktop = await startDesktop({
+test("a reply whose API stops mid-stream ends as disconnected with Try again", async ({
+  lumenary,
+}) => {
+  const api = await lumenary.api(["--token-delay-ms", "150"]);
+  const desktop = await lumenary.desktop({
     script: `(async () => {${prelude}
       try {
         const composer = await signIn();
@@ -75,7 +70,6 @@ test("a reply whose API stops mid-stream ends as disconnected with Try again", a
   });
   expect(await desktop.waitForLine(/E2E (streaming|failure) /, 60_000)).toContain("streaming");
   await api.stop();
-  api = undefined;
   const line = await desktop.waitForLine(/E2E (card|failure) /, 60_000);
   expect(line).toContain("E2E card ");
   expect(JSON.parse(line.replace(/^.*E2E card /, ""))).toEqual({

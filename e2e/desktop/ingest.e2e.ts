@@ -6,18 +6,8 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { hostname } from "node:os";
 import { join } from "node:path";
-import { expect, test } from "@playwright/test";
-import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, PAGE_HELPERS, reportedLine, startDesktop } from "./desktop";
-
-let desktop: Desktop | undefined;
-let api: LocalApi | undefined;
-test.afterEach(async () => {
-  await desktop?.stop();
-  await api?.stop();
-  desktop = undefined;
-  api = undefined;
-});
+import { PAGE_HELPERS, reportedLine } from "./desktop";
+import { expect, test } from "./fixture";
 
 const here = new URL(".", import.meta.url).pathname;
 
@@ -104,9 +94,11 @@ function claudeSession(id: string): string {
   ].join("");
 }
 
-test("a desktop sign-in syncs a local Claude Code session and lists this machine", async () => {
-  api = await startLocalApi();
-  desktop = await startDesktop({
+test("a desktop sign-in syncs a local Claude Code session and lists this machine", async ({
+  lumenary,
+}) => {
+  const api = await lumenary.api();
+  const desktop = await lumenary.desktop({
     script: pageScript,
     env: {
       LUMENARY_URL_OPENER: join(here, "login-with-curl.sh"),

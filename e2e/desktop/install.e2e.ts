@@ -6,31 +6,26 @@ import {
   copyFileSync,
   existsSync,
   mkdirSync,
-  mkdtempSync,
   readdirSync,
   readFileSync,
   readlinkSync,
   renameSync,
-  rmSync,
   symlinkSync,
   writeFileSync,
 } from "node:fs";
-import { tmpdir } from "node:os";
 import { dirname, join, relative, resolve } from "node:path";
 import { promisify } from "node:util";
-import { expect, test } from "@playwright/test";
-import { binDir, type Desktop, startDesktop } from "./desktop";
+import { binDir } from "./desktop";
+import { expect, test } from "./fixture";
 
 const run = promisify(execFile);
 const here = new URL(".", import.meta.url).pathname;
 const root = resolve(here, "../..");
 const buildDir = dirname(binDir);
-const settings = JSON.parse(readFileSync(join(root, "config/build-settings.json"), "utf8")) as {
-  identifier: string;
-  version: string;
-};
-const id = settings.identifier;
-const version = settings.version;
+// The product's identity as a user sees it, written out: a build that took a
+// wrong version or identifier must fail here.
+const id = "com.lumenary.desktop";
+const version = "0.3.9";
 const iconSizes = [16, 24, 32, 48, 64, 128, 256, 512];
 
 function listTree(top: string): string[] {
@@ -46,18 +41,11 @@ function listTree(top: string): string[] {
   return out.sort();
 }
 
-let desktop: Desktop | undefined;
-const cleanup: string[] = [];
-test.afterEach(async () => {
-  await desktop?.stop();
-  desktop = undefined;
-  for (const path of cleanup.splice(0)) rmSync(path, { recursive: true, force: true });
-});
-
-test("make install lays out a versioned per-user install that the menu entry starts, and uninstall removes it", async () => {
+test("make install lays out a versioned per-user install that the menu entry starts, and uninstall removes it", async ({
+  lumenary,
+}) => {
   test.setTimeout(180_000);
-  const prefix = mkdtempSync(join(tmpdir(), "lumenary-prefix-"));
-  cleanup.push(prefix);
+  const prefix = lumenary.scratch("lumenary-prefix-");
   const script = join(root, "tools/install-user.sh");
   await run(script, [buildDir, prefix]);
 
@@ -96,7 +84,7 @@ test("make install lays out a versioned per-user install that the menu entry sta
   expect(stdout.trim()).toBe(`lumenary ${version}`);
 
   // The menu entry's command starts the installed app and its window.
-  desktop = await startDesktop({ executable: exec });
+  const desktop = await lumenary.desktop({ executable: exec });
   await desktop.waitForLine(
     /lumenary-test: load-finished lumenary:\/\/localhost\/index.html/,
     60_000,
@@ -105,7 +93,6 @@ test("make install lays out a versioned per-user install that the menu entry sta
   const wmClass = await desktop.x("xprop", "-id", await desktop.mainWindow(), "WM_CLASS");
   expect(wmClass).toContain('"lumenary-desktop"');
   await desktop.stop();
-  desktop = undefined;
 
   // What updates leave beside the installed version: a newer version folder
   // that `current` now names, and the unpack folder of a stopped update.
@@ -125,7 +112,9 @@ test("make install lays out a versioned per-user install that the menu entry sta
   expect(readdirSync(prefix)).toEqual([]);
 });
 
-test("make package builds a Debian package with derived dependencies that lintian accepts and that runs unpacked", async () => {
+test("make package builds a Debian package with derived dependencies that lintian accepts and that runs unpacked", async ({
+  lumenary,
+}) => {
   test.setTimeout(600_000);
   await run("cpack", ["-G", "DEB"], { cwd: buildDir, maxBuffer: 16 << 20 });
   const deb = join(buildDir, "package", `lumenary_${version}_amd64.deb`);
@@ -172,10 +161,11 @@ test("make package builds a Debian package with derived dependencies that lintia
   const errors = lintian.stdout.split("\n").filter((line) => line.startsWith("E:"));
   expect(errors).toEqual([]);
 
-  const unpacked = mkdtempSync(join(tmpdir(), "lumenary-deb-"));
-  cleanup.push(unpacked);
+  const unpacked = lumenary.scratch("lumenary-deb-");
   await run("dpkg-deb", ["-x", deb, unpacked]);
-  desktop = await startDesktop({ executable: join(unpacked, "usr/lib/lumenary/lumenary-desktop") });
+  const desktop = await lumenary.desktop({
+    executable: join(unpacked, "usr/lib/lumenary/lumenary-desktop"),
+  });
   await desktop.waitForLine(
     /lumenary-test: load-finished lumenary:\/\/localhost\/index.html/,
     60_000,

@@ -16,9 +16,14 @@ url="$1"
     (exec 4<>/dev/tcp/127.0.0.1/4747) || true
     exec 3<>/dev/tcp/127.0.0.1/4747 || exit 1
   fi
-  curl -fsS -o /dev/null -L --max-redirs 3 \
+  # Where the redirects ended and how that answered (the shell's listener, when
+  # all went well), recorded for tests that check it with LUMENARY_TEST_LOGIN_RECORD.
+  landed=$(curl -fsS -o /dev/null -L --max-redirs 3 -w '%{url_effective} %{http_code}' \
     --data-urlencode "request=$request" \
     --data-urlencode "email=${LUMENARY_TEST_EMAIL:-desk@example.com}" \
-    "$origin/auth/login"
+    "$origin/auth/login")
+  if [ -n "${LUMENARY_TEST_LOGIN_RECORD:-}" ]; then
+    printf '%s\n' "$landed" >"$LUMENARY_TEST_LOGIN_RECORD"
+  fi
 ) >/dev/null 2>&1 &
 exit 0

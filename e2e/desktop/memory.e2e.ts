@@ -5,18 +5,8 @@
 // the memory is ready.
 import { readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { expect, test } from "@playwright/test";
-import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
-
-let desktop: Desktop | undefined;
-let api: LocalApi | undefined;
-test.afterEach(async () => {
-  await desktop?.stop();
-  await api?.stop();
-  desktop = undefined;
-  api = undefined;
-});
+import { PAGE_HELPERS, reportedLine } from "./desktop";
+import { expect, test } from "./fixture";
 
 const here = new URL(".", import.meta.url).pathname;
 const claudeExport = readFileSync(
@@ -31,10 +21,18 @@ ${PAGE_HELPERS}
     await clickButton("Sign in");
     await clickButton("Let's find yours");
     await clickButton("Skip");
+    // The sign-in provisions the ingest agent in the background: go on once it runs.
+    const agentStatus = () => window.__LUMENARY__.invoke("watch_daemon_status", {});
+    for (let i = 0; !/watch agent:\\s*running/.test(await agentStatus()); i++) {
+      if (i === 600) throw new Error("the ingest agent never ran");
+      await new Promise((r) => setTimeout(r, 100));
+    }
     await clickButton("I code with AI agents");
     await waitFor(() => document.querySelector(".onb-source-title"), "the source cards");
-    // The status is read once; give the sidecar a moment to answer.
-    await new Promise((r) => setTimeout(r, 1500));
+    // Shell commands are answered in order: once this one is, the card's own
+    // status read has been too; two frames later it is drawn.
+    await agentStatus();
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     report("cards", [...document.querySelectorAll(".onb-source-title")].map((t) => t.textContent));
     report("daemon-button", document.querySelector(".onb-source .onb-source-btn").textContent);
 
@@ -51,28 +49,28 @@ ${PAGE_HELPERS}
   }
 })();`;
 
-test("a new account is onboarded in the window: daemon card first, a Claude export digested", async () => {
-  api = await startLocalApi();
-  desktop = await startDesktop({
+test("a new account is onboarded in the window: daemon card first, a Claude export digested", async ({
+  lumenary,
+}) => {
+  await lumenary.api();
+  const desktop = await lumenary.desktop({
     script: pageScript,
     env: {
       LUMENARY_URL_OPENER: join(here, "login-with-curl.sh"),
       LUMENARY_TEST_EMAIL: "onboard@example.com",
     },
   });
-  // Whether the sidecar reports the agent as installed depends on the machine
-  // (a systemd user session or not): either variant, consistent with itself.
-  const cards = JSON.parse(
-    (await desktop.waitForLine(/E2E (cards|failure) /, 60_000)).replace(/^.*E2E cards /, ""),
+  // The agent runs (started from the test HOME's autostart entry), so the
+  // card leads with syncing.
+  expect(reportedLine(await desktop.waitForLine(/E2E (cards|failure) /, 90_000))).toBe(
+    `E2E cards ${JSON.stringify([
+      "Local coding sessions — syncing",
+      "Import your Claude history",
+      "Import your ChatGPT history",
+    ])}`,
   );
-  const daemonButton = JSON.parse(
-    (await desktop.waitForLine(/E2E daemon-button /)).replace(/^.*E2E daemon-button /, ""),
-  );
-  expect(cards.slice(1)).toEqual(["Import your Claude history", "Import your ChatGPT history"]);
-  expect([cards[0], daemonButton]).toEqual(
-    cards[0] === "Local coding sessions — syncing"
-      ? ["Local coding sessions — syncing", "Watch it sync →"]
-      : ["Local coding sessions", "Continue →"],
+  expect(reportedLine(await desktop.waitForLine(/E2E daemon-button /))).toBe(
+    'E2E daemon-button "Watch it sync →"',
   );
   expect(await desktop.waitForLine(/E2E (figures|failure) /, 60_000)).toContain(
     '"sessions found2distilled2concepts1"',

@@ -1,14 +1,8 @@
 // The application menu: Ctrl+, reaches a page listener as
 // "app-menu:open-settings" (an application accelerator, so it fires even while
 // a page text field has focus).
-import { expect, test } from "@playwright/test";
-import { type Desktop, startDesktop } from "./desktop";
 
-let desktop: Desktop | undefined;
-test.afterEach(async () => {
-  await desktop?.stop();
-  desktop = undefined;
-});
+import { expect, test } from "./fixture";
 
 const script = `(async () => {
   const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));
@@ -21,20 +15,23 @@ const script = `(async () => {
   report("listening", true);
 })();`;
 
-test("Ctrl+, reaches the page as app-menu:open-settings", async () => {
-  desktop = await startDesktop({ script });
+test("Ctrl+, reaches the page as app-menu:open-settings", async ({ lumenary }) => {
+  const desktop = await lumenary.desktop({ script });
   await desktop.waitForLine(/E2E listening /);
   const window = await desktop.mainWindow();
   // No window manager: click into the web view to give it the keyboard.
   await desktop.x("xdotool", "mousemove", "--window", window, "400", "400", "click", "1");
   await desktop.x("xdotool", "key", "ctrl+comma");
   expect(await desktop.waitForLine(/E2E event /)).toContain('"app-menu:open-settings"');
-  // The page never sees the comma itself.
+  // The page never sees the comma itself: a key typed after it reaches the
+  // field, and keys arrive in order.
+  await desktop.x("xdotool", "key", "x");
+  await desktop.waitForLine(/E2E keydown "x"/);
   expect(desktop.output.some((line) => line.includes('E2E keydown ","'))).toBe(false);
 });
 
-test("a menu command shows a hidden window before the page hears it", async () => {
-  desktop = await startDesktop({ script });
+test("a menu command shows a hidden window before the page hears it", async ({ lumenary }) => {
+  const desktop = await lumenary.desktop({ script });
   await desktop.waitForLine(/E2E listening /);
   const window = await desktop.mainWindow();
   await desktop.x("xdotool", "windowunmap", window);

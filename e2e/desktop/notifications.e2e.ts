@@ -2,18 +2,8 @@
 // reply starts a build, and its toast appears in the top-right corner of the
 // desktop window once the build ships.
 import { join } from "node:path";
-import { expect, test } from "@playwright/test";
-import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
-
-let desktop: Desktop | undefined;
-let api: LocalApi | undefined;
-test.afterEach(async () => {
-  await desktop?.stop();
-  await api?.stop();
-  desktop = undefined;
-  api = undefined;
-});
+import { PAGE_HELPERS } from "./desktop";
+import { expect, test } from "./fixture";
 
 const here = new URL(".", import.meta.url).pathname;
 
@@ -48,9 +38,9 @@ ${PAGE_HELPERS}
   }
 })();`;
 
-test("a shipped build's toast shows in the desktop window", async () => {
-  api = await startLocalApi(["--build-step-ms", "150"]);
-  desktop = await startDesktop({
+test("a shipped build's toast shows in the desktop window", async ({ lumenary }) => {
+  await lumenary.api(["--build-step-ms", "150"]);
+  const desktop = await lumenary.desktop({
     script: pageScript,
     env: {
       LUMENARY_URL_OPENER: join(here, "login-with-curl.sh"),

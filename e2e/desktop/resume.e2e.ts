@@ -5,18 +5,7 @@
 // finished conversation from Recents (shown from the history alone) and
 // compare the two texts.
 import { join } from "node:path";
-import { expect, test } from "@playwright/test";
-import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, startDesktop } from "./desktop";
-
-let desktop: Desktop | undefined;
-let api: LocalApi | undefined;
-test.afterEach(async () => {
-  await desktop?.stop();
-  await api?.stop();
-  desktop = undefined;
-  api = undefined;
-});
+import { expect, test } from "./fixture";
 
 const here = new URL(".", import.meta.url).pathname;
 
@@ -87,9 +76,11 @@ const pageScript = `
   }
 })();`;
 
-test("a reply reloaded mid-stream in the window reads exactly like the stored reply", async () => {
-  api = await startLocalApi(["--token-delay-ms", "60"]);
-  desktop = await startDesktop({
+test("a reply reloaded mid-stream in the window reads exactly like the stored reply", async ({
+  lumenary,
+}) => {
+  await lumenary.api(["--token-delay-ms", "60"]);
+  const desktop = await lumenary.desktop({
     script: pageScript,
     env: {
       LUMENARY_URL_OPENER: join(here, "login-with-curl.sh"),

@@ -1,31 +1,16 @@
 // Shell services from the page: the session file commands, the streaming HTTP
 // client against a loopback fixture standing in for the local API, its URL scope and
 // abort, and the URL opener (replaced by a recording script).
-import {
-  chmodSync,
-  existsSync,
-  mkdtempSync,
-  readFileSync,
-  rmSync,
-  statSync,
-  writeFileSync,
-} from "node:fs";
+import { chmodSync, existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { expect, test } from "@playwright/test";
-import { type Desktop, startDesktop } from "./desktop";
+import { expect, test } from "./fixture";
 
-let desktop: Desktop | undefined;
 let server: Server | undefined;
-let scratch: string | undefined;
 test.afterEach(async () => {
-  await desktop?.stop();
-  desktop = undefined;
+  server?.closeAllConnections();
   await new Promise((done) => (server ? server.close(done) : done(undefined)));
   server = undefined;
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  scratch = undefined;
 });
 
 type Handler = (request: IncomingMessage, body: string, response: ServerResponse) => void;
@@ -50,7 +35,7 @@ async function startFixture(handler: Handler): Promise<string> {
 
 const report = `const report = (name, value) => console.log("E2E " + name + " " + JSON.stringify(value));`;
 
-test("session commands round-trip through the file and keep it private", async () => {
+test("session commands round-trip through the file and keep it private", async ({ lumenary }) => {
   const script = `(async () => { ${report}
     const session = JSON.stringify({ accessToken: "a1", refreshToken: "r1", user: { id: "u", email: "e@x" }, obtainedAt: 1 });
     await window.__LUMENARY__.invoke("store_session", { json: session });
@@ -58,7 +43,7 @@ test("session commands round-trip through the file and keep it private", async (
     report("stale", await window.__LUMENARY__.invoke("replace_session", { expectedAccessToken: "other", json: "{}" }));
     report("done", true);
   })();`;
-  desktop = await startDesktop({ script });
+  const desktop = await lumenary.desktop({ script });
   const read = JSON.parse((await desktop.waitForLine(/E2E read /)).replace(/^.*E2E read /, ""));
   expect(JSON.parse(read).accessToken).toBe("a1");
   expect(await desktop.waitForLine(/E2E stale /)).toContain("false");
@@ -68,7 +53,9 @@ test("session commands round-trip through the file and keep it private", async (
   expect(readFileSync(file, "utf8")).toBe(read);
 });
 
-test("http.fetch streams from the local API, passes the request through and aborts", async () => {
+test("http.fetch streams from the local API, passes the request through and aborts", async ({
+  lumenary,
+}) => {
   let releaseLast: () => void = () => {};
   const lastReleased = new Promise<void>((done) => {
     releaseLast = done;
@@ -143,7 +130,7 @@ test("http.fetch streams from the local API, passes the request through and abor
     const after = await http.fetch("${origin}/echo", { method: "POST", body: "x" });
     report("after", after.status);
   })();`;
-  desktop = await startDesktop({ script, apiOrigin: origin });
+  const desktop = await lumenary.desktop({ script, apiOrigin: origin });
   const echo = await desktop.waitForLine(/E2E echo /);
   expect(JSON.parse(echo.replace(/^.*E2E echo /, ""))).toEqual({
     status: 201,
@@ -171,8 +158,8 @@ test("http.fetch streams from the local API, passes the request through and abor
   expect(seen).toEqual(["PUT /echo", "GET /stream", "GET /stall", "GET /hang", "POST /echo"]);
 });
 
-test("the URL opener starts the opener command for allowed URLs only", async () => {
-  scratch = mkdtempSync(join(tmpdir(), "lumenary-opener-"));
+test("the URL opener starts the opener command for allowed URLs only", async ({ lumenary }) => {
+  const scratch = lumenary.scratch("lumenary-opener-");
   const opener = join(scratch, "opener.sh");
   const log = join(scratch, "opened.log");
   writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${log}'\n`);
@@ -190,7 +177,7 @@ test("the URL opener starts the opener command for allowed URLs only", async () 
     document.body.append(link);
     report("link", "ready");
   })();`;
-  desktop = await startDesktop({ script, env: { LUMENARY_URL_OPENER: opener } });
+  const desktop = await lumenary.desktop({ script, env: { LUMENARY_URL_OPENER: opener } });
   expect(await desktop.waitForLine(/E2E file /)).toContain("Not allowed");
   await desktop.waitForLine(/E2E https /);
   await desktop.waitForLine(/E2E link /);

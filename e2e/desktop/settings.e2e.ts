@@ -2,19 +2,10 @@
 // dialog through the menu's "app-menu:open-settings"; inside the shell the
 // desktop panel is gone and the "Always-on ingest" row shows the agent's
 // status read through the shell.
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { expect, test } from "@playwright/test";
-import { hasProviderOperations, type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, PAGE_HELPERS, reportedLine, startDesktop } from "./desktop";
-
-let desktop: Desktop | undefined;
-let api: LocalApi | undefined;
-test.afterEach(async () => {
-  await desktop?.stop();
-  await api?.stop();
-  desktop = undefined;
-  api = undefined;
-});
+import { PAGE_HELPERS, reportedLine } from "./desktop";
+import { expect, test } from "./fixture";
 
 const here = new URL(".", import.meta.url).pathname;
 
@@ -37,9 +28,9 @@ ${PAGE_HELPERS}
   }
 })();`;
 
-test("Ctrl+, opens Settings with the always-on ingest row", async () => {
-  api = await startLocalApi();
-  desktop = await startDesktop({
+test("Ctrl+, opens Settings with the always-on ingest row", async ({ lumenary }) => {
+  await lumenary.api();
+  const desktop = await lumenary.desktop({
     script: pageScript,
     env: {
       LUMENARY_URL_OPENER: join(here, "login-with-curl.sh"),
@@ -47,6 +38,12 @@ test("Ctrl+, opens Settings with the always-on ingest row", async () => {
     },
   });
   expect(await desktop.waitForLine(/E2E (signed-in|failure) /, 60_000)).toContain("signed-in");
+  // The sign-in provisions the ingest agent in the background; the row is read
+  // when the dialog opens, so open it once the agent runs.
+  const status = join(desktop.home, ".local/state/lumenary-watch/status.json");
+  await expect
+    .poll(() => (existsSync(status) ? readFileSync(status, "utf8") : ""), { timeout: 60_000 })
+    .toContain('"pid"');
   const window = await desktop.mainWindow();
   // No window manager: click into the web view to give it the keyboard.
   await desktop.x("xdotool", "mousemove", "--window", window, "600", "300", "click", "1");
@@ -55,13 +52,8 @@ test("Ctrl+, opens Settings with the always-on ingest row", async () => {
     'E2E dialog "Settings"',
   );
   await desktop.screenshot(test.info().outputPath("desktop-settings.png"));
-  // The ingest row follows a complete load, which needs the model-key operations.
-  if (!(await hasProviderOperations(api.origin))) return;
-  const ingest = reportedLine(await desktop.waitForLine(/E2E (ingest|failure) /, 30_000));
-  expect([
+  expect(reportedLine(await desktop.waitForLine(/E2E (ingest|failure) /, 30_000))).toBe(
     'E2E ingest "On — new sessions on this Mac sync automatically, even when the app is closed."',
-    'E2E ingest "Installed but not running — it starts at your next login, or turn it on now."',
-    'E2E ingest "Off — turn on to sync this Mac’s sessions automatically in the background."',
-  ]).toContain(ingest);
+  );
   expect(reportedLine(await desktop.waitForLine(/E2E nudge /))).toBe("E2E nudge 0");
 });

@@ -2,20 +2,10 @@
 // listener on 127.0.0.1:4747 (the URL opener replaced by a curl script that
 // plays the browser on the local API's login page), the session lands in
 // ~/.lumenary/session.json with mode 0600, and the chat layout opens.
-import { statSync } from "node:fs";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { expect, test } from "@playwright/test";
-import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
-
-let desktop: Desktop | undefined;
-let api: LocalApi | undefined;
-test.afterEach(async () => {
-  await desktop?.stop();
-  await api?.stop();
-  desktop = undefined;
-  api = undefined;
-});
+import { PAGE_HELPERS } from "./desktop";
+import { expect, test } from "./fixture";
 
 const here = new URL(".", import.meta.url).pathname;
 
@@ -42,17 +32,26 @@ ${PAGE_HELPERS}
   }
 })();`;
 
-test("signs in through the listener, stores a private session file and chats", async () => {
-  api = await startLocalApi();
-  desktop = await startDesktop({
+test("signs in through the listener, stores a private session file and chats", async ({
+  lumenary,
+}) => {
+  await lumenary.api();
+  const landed = test.info().outputPath("login-landed.txt");
+  const desktop = await lumenary.desktop({
     script: pageScript,
     env: {
       LUMENARY_URL_OPENER: join(here, "login-with-curl.sh"),
       LUMENARY_TEST_EMAIL: "desk@example.com",
+      LUMENARY_TEST_LOGIN_RECORD: landed,
     },
   });
   const outcome = await desktop.waitForLine(/E2E (signed-in|failure) /, 60_000);
   expect(outcome).toContain("signed-in");
+  // The browser's last redirect carried the code to the shell's listener,
+  // which answered it.
+  await expect
+    .poll(() => (existsSync(landed) ? readFileSync(landed, "utf8") : ""))
+    .toMatch(/^http:\/\/localhost:4747\/callback\?code=[0-9a-f]+&state=[0-9a-f-]+ 200\n$/);
   expect(await desktop.waitForLine(/E2E session-user /)).toContain('"desk@example.com"');
   const mode = statSync(join(desktop.home, ".lumenary", "session.json")).mode & 0o777;
   expect(mode.toString(8)).toBe("600");

@@ -1,13 +1,7 @@
 // The real window: embedded interface rendered, bridge calls answered in the
 // page, window title and size, and closing the window ends the process.
-import { expect, test } from "@playwright/test";
-import { type Desktop, startDesktop } from "./desktop";
 
-let desktop: Desktop | undefined;
-test.afterEach(async () => {
-  await desktop?.stop();
-  desktop = undefined;
-});
+import { expect, test } from "./fixture";
 
 const pageScript = `
 (async () => {
@@ -30,8 +24,10 @@ const pageScript = `
   report("settled", order.map((o) => o.status));
 })();`;
 
-test("opens the Lumenary window on the embedded interface and answers bridge calls", async () => {
-  desktop = await startDesktop({ script: pageScript });
+test("opens the Lumenary window on the embedded interface and answers bridge calls", async ({
+  lumenary,
+}) => {
+  const desktop = await lumenary.desktop({ script: pageScript });
   await desktop.waitForLine(/lumenary-test: load-finished lumenary:\/\/localhost\/index.html/);
   expect(await desktop.waitForLine(/E2E root /)).toMatch(/Sign in/);
   expect(await desktop.waitForLine(/E2E version /)).toContain('"0.3.9"');

@@ -9,29 +9,24 @@ import {
   copyFileSync,
   existsSync,
   mkdirSync,
-  mkdtempSync,
   readdirSync,
   readFileSync,
   readlinkSync,
-  rmSync,
 } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { promisify } from "node:util";
-import { expect, test } from "@playwright/test";
-import { type LocalApi, startLocalApi } from "../browser/localApi";
-import { binDir, type Desktop, PAGE_HELPERS, startDesktop } from "./desktop";
+import { binDir, type Desktop, PAGE_HELPERS } from "./desktop";
+import { type DesktopRun, expect, test } from "./fixture";
 
 const run = promisify(execFile);
 const here = new URL(".", import.meta.url).pathname;
 const root = resolve(here, "../..");
 const buildDir = dirname(binDir);
 const nextBuild = join(buildDir, "test-fixtures/next-version");
-const installed = (
-  JSON.parse(readFileSync(join(root, "config/build-settings.json"), "utf8")) as { version: string }
-).version;
+// The version this build installs, written out rather than read from the build.
+const installed = "0.3.9";
 const next = readFileSync(join(nextBuild, "version"), "utf8").trim();
 
 /** The page's report without whatever the console adds before it. */
@@ -162,19 +157,11 @@ async function serveRelease(files: Map<string, Buffer>): Promise<Server> {
   return server;
 }
 
-let desktop: Desktop | undefined;
-let api: LocalApi | undefined;
 let server: Server | undefined;
-const cleanup: string[] = [];
 test.afterEach(async () => {
-  await desktop?.stop();
-  await api?.stop();
   server?.closeAllConnections();
   await new Promise((done) => (server ? server.close(done) : done(undefined)));
-  desktop = undefined;
-  api = undefined;
   server = undefined;
-  for (const path of cleanup.splice(0)) rmSync(path, { recursive: true, force: true });
 });
 
 /**
@@ -182,9 +169,8 @@ test.afterEach(async () => {
  * and a local update server offering the next version signed with a key made
  * here. With `tampered`, one byte of the package changes after signing.
  */
-async function prepare(tampered: boolean) {
-  const work = mkdtempSync(join(tmpdir(), "lumenary-update-"));
-  cleanup.push(work);
+async function prepare(lumenary: DesktopRun, tampered: boolean) {
+  const work = lumenary.scratch("lumenary-update-");
   const home = join(work, "home");
   const prefix = join(home, ".local");
   mkdirSync(home);
@@ -243,9 +229,9 @@ async function prepare(tampered: boolean) {
   return { home, prefix, lib, publicKey, origin };
 }
 
-async function startInstalled(setup: Awaited<ReturnType<typeof prepare>>) {
-  api = await startLocalApi();
-  desktop = await startDesktop({
+async function startInstalled(lumenary: DesktopRun, setup: Awaited<ReturnType<typeof prepare>>) {
+  await lumenary.api();
+  const desktop = await lumenary.desktop({
     executable: join(setup.prefix, "bin/lumenary-desktop"),
     home: setup.home,
     script: pageScript,
@@ -275,10 +261,12 @@ const available: DialogState = {
   buttons: ["Later", "Install and Relaunch"],
 };
 
-test("Check for Updates… installs the signed newer version and relaunches as it", async () => {
+test("Check for Updates… installs the signed newer version and relaunches as it", async ({
+  lumenary,
+}) => {
   test.setTimeout(240_000);
-  const setup = await prepare(false);
-  const app = await startInstalled(setup);
+  const setup = await prepare(lumenary, false);
+  const app = await startInstalled(lumenary, setup);
   // Signing in provisioned the ingest agent; its autostart entry must outlive
   // the version folder it was installed from.
   const autostart = join(setup.home, ".config/autostart/lumenary-watch.desktop");
@@ -337,15 +325,16 @@ test("Check for Updates… installs the signed newer version and relaunches as i
 
   // Stopping the relaunched app leaves nothing of it running.
   await app.stop();
-  desktop = undefined;
   expect(app.groupAlive()).toBe(false);
   expect(appProcesses(setup.lib)).toEqual([]);
 });
 
-test("a package changed after signing is refused and the installed version stays", async () => {
+test("a package changed after signing is refused and the installed version stays", async ({
+  lumenary,
+}) => {
   test.setTimeout(240_000);
-  const setup = await prepare(true);
-  const app = await startInstalled(setup);
+  const setup = await prepare(lumenary, true);
+  const app = await startInstalled(lumenary, setup);
   await offerFromMenu(app);
   const running = appProcesses(setup.lib);
 

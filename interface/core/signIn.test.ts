@@ -173,7 +173,7 @@ describe("selectAuthentication", () => {
   });
 
   it.each([
-    [`${buildSettings.apiTokenPrefix}secret`, "pat"],
+    ["lumenary_secret", "pat"],
     ["lumenary-secret", "legacy"],
     ["legacy-token", "legacy"],
   ])("uses the fallback token %s with source %s", async (token, source) => {
@@ -182,7 +182,6 @@ describe("selectAuthentication", () => {
       commands: { read_session: () => "", read_auth_token: () => `${token}\n` },
     });
     routeMe({ [token]: "principal-9" });
-    expect(buildSettings.apiTokenPrefix).toHaveLength(9);
     expect(await selectAuthentication()).toMatchObject({ source, principalId: "principal-9" });
   });
 

@@ -15,6 +15,7 @@
 #include "http/http_util.h"
 #include "http_client.h"
 #include "server_process.h"
+#include "sign_in.h"
 
 namespace lumenary::testing {
 
@@ -48,37 +49,11 @@ class ApiFlow : public ::testing::Test {
     return httpRequest(port(), method, target, headers, body);
   }
 
-  // Authorize URL → login page → form post → redirect with code → token.
+  // Signed in the way a browser is (the shared helper checks every step).
   Session signIn(const std::string& email,
                  const std::string& redirect = "http://localhost:4747/callback") {
-    const std::string state = "state-" + email;
-    HttpResponse authorize = call("GET", "/auth/authorize-url?redirect_uri=" + urlEncode(redirect) +
-                                             "&state=" + urlEncode(state) + "&screen_hint=sign-in");
-    EXPECT_EQ(authorize.status, 200) << authorize.body;
-    const std::string url = authorize.json()["url"];
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port());
-    EXPECT_EQ(url.rfind(origin + "/", 0), 0u) << url;
-    HttpResponse page = call("GET", url.substr(origin.size()));
-    EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.header("content-type").find("text/html"), std::string::npos);
-    EXPECT_NE(page.body.find("name=\"email\""), std::string::npos);
-    std::smatch match;
-    EXPECT_TRUE(
-        std::regex_search(page.body, match, std::regex("name=\"request\" value=\"([0-9a-f]+)\"")));
-    HttpResponse login = httpRequest(port(), "POST", "/auth/login",
-                                     {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                     "request=" + match[1].str() + "&email=" + urlEncode(email));
-    EXPECT_EQ(login.status, 302) << login.body;
-    const std::string location = login.header("location");
-    EXPECT_EQ(location.rfind(redirect + "?", 0), 0u) << location;
-    auto query = server::parseQuery(location.substr(location.find('?') + 1));
-    EXPECT_EQ(query["state"], state);
-    EXPECT_FALSE(query["code"].empty());
-    HttpResponse token = call("POST", "/auth/token", "", json{{"code", query["code"]}}.dump());
-    EXPECT_EQ(token.status, 200) << token.body;
-    json body = token.json();
-    return Session{body["accessToken"], body["refreshToken"], body["user"]["id"],
-                   body["user"]["email"]};
+    const SignedIn user = signInAs(port(), email, redirect);
+    return Session{user.access_token, user.refresh_token, user.user_id, user.email};
   }
 
   json chatBody(const std::string& message, const std::string& key,

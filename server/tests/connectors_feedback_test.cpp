@@ -17,6 +17,7 @@
 #include "http/http_util.h"
 #include "http_client.h"
 #include "server_process.h"
+#include "sign_in.h"
 #include "storage/store.h"
 
 namespace lumenary::testing {
@@ -47,24 +48,7 @@ class ConnectorsAndFeedback : public ::testing::Test {
                        {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
   }
 
-  // The local sign-in: login page request → form post → code → access token.
-  std::string signIn(const std::string& email) {
-    HttpResponse authorize = call(
-        "GET", "/auth/authorize-url?redirect_uri=" + urlEncode("http://localhost:4747/callback") +
-                   "&state=s");
-    const std::string url = authorize.json()["url"];
-    std::smatch match;
-    const std::string page = call("GET", url.substr(origin().size())).body;
-    EXPECT_TRUE(
-        std::regex_search(page, match, std::regex("name=\"request\" value=\"([0-9a-f]+)\"")));
-    HttpResponse login =
-        form("/auth/login", "request=" + match[1].str() + "&email=" + urlEncode(email));
-    const std::string location = login.header("location");
-    auto query = server::parseQuery(location.substr(location.find('?') + 1));
-    HttpResponse token = call("POST", "/auth/token", "", json{{"code", query["code"]}}.dump());
-    EXPECT_EQ(token.status, 200) << token.body;
-    return token.json()["accessToken"];
-  }
+  std::string signIn(const std::string& email) { return signInAs(port(), email).access_token; }
 
   json connections(const std::string& token) {
     HttpResponse response = call("GET", "/connections", token);

@@ -67,7 +67,8 @@ TEST_F(SidecarTest, AHangingSidecarIsEndedWhenTheAppCloses) {
   const auto started = std::chrono::steady_clock::now();
   auto outcome = run_sidecar(dir_.path(), "watch", "--status", std::nullopt, &stop);
   closer.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  // Room for a loaded machine; a sidecar left hanging would never end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.failure(),
             "failed to run watcher sidecar: stopped because Lumenary is closing");

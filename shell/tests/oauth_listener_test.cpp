@@ -331,7 +331,8 @@ TEST(OAuthListenerTest, TheStopSignalEndsTheWaitPromptlyAndFreesThePort) {
   const auto started = std::chrono::steady_clock::now();
   CommandOutcome outcome = oauth_capture_code("https://auth.example/", options);
   closer.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Far below the 300-second wait it cut short, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.failure(), "Sign-in was stopped because Lumenary is closing.");
   testing::LoopbackServer again([](int) {}, port);

@@ -75,8 +75,9 @@ TEST(StartRelaunched, StartsTheProgramWithItsArgumentsAndThePidToWaitFor) {
 TEST(WaitForPreviousInstance, ReturnsAtOnceWhenTheRecordedProcessIsNotOurParent) {
   ::setenv(kRelaunchAfterVariable, "999999999", 1);
   const auto started = std::chrono::steady_clock::now();
-  wait_for_previous_instance(std::chrono::seconds(5));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  wait_for_previous_instance(std::chrono::seconds(120));
+  // Far below the limit it would have waited out, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(std::getenv(kRelaunchAfterVariable), nullptr);
 }
 

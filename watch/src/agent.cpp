@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,15 @@ size_t collect_body(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+// Names the agent to the service. An agent started by a test run also carries
+// the run's marker, so the run can tell its own agents from a user's.
+std::string user_agent() {
+  std::string agent = "lumenary-watch";
+  if (const char* run = std::getenv("LUMENARY_TEST_RUN_ID"); run != nullptr && *run != '\0')
+    agent += std::string(" test-run/") + run;
+  return agent;
+}
+
 HttpAnswer post_json(const std::string& url, const std::string& token, const std::string& body) {
   HttpAnswer answer;
   CURL* curl = curl_easy_init();
@@ -60,6 +70,8 @@ HttpAnswer post_json(const std::string& url, const std::string& token, const std
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  const std::string agent = user_agent();
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -19,6 +22,17 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+
+// "POST /ingest/upload (curl/8.1)" for the debug log: the query is left out
+// (it may carry codes), the User-Agent kept so a test run tells its own
+// agents from a user's.
+std::string requestLine(const http::request_header<>& head) {
+  const std::string target(head.target());
+  std::string line = std::string(head.method_string()) + " " + target.substr(0, target.find('?'));
+  if (const auto agent = head.find(http::field::user_agent); agent != head.end())
+    line += " (" + std::string(agent->value()) + ")";
+  return line;
+}
 
 Request toRequest(const http::request<http::string_body>& message) {
   Request request;
@@ -124,12 +138,17 @@ net::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
   try {
     for (;;) {
       HeaderParser parser;
-      // The parser checks a declared length against its limit while reading
-      // the head, before the path is known: the head passes under the upload
-      // limit, and every other request is held to the small one after it.
-      parser.body_limit(kUploadLimitBytes);
+      // The head is read under no real body limit (Beast refuses every length
+      // against an empty limit) so that every request is logged before
+      // anything refuses it; a declared length is then held to the upload
+      // limit, and every other request to the small one below.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       stream.expires_after(kIdleTimeout);
       co_await http::async_read_header(stream, buffer, parser, net::use_awaitable);
+      logLine(LogLevel::kDebug, requestLine(parser.get()));
+      if (auto length = parser.content_length(); length && *length > kUploadLimitBytes) {
+        throw boost::system::system_error(http::error::body_limit);
+      }
       // Built here, used by every answer of this request.
       std::string request_id = "req_" + randomHex(8);
       Exchange exchange{io_,
@@ -161,7 +180,6 @@ net::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
       co_await http::async_read(stream, buffer, parser, net::use_awaitable);
       exchange.request.body = parser.get().body();
       const Request& request = exchange.request;
-      logLine(LogLevel::kDebug, request.method + " " + request.path);
       // HTTP/1.1 keeps the connection unless the client says "Connection:
       // close" (HTTP/1.0 only when it asks for keep-alive). The request's body
       // has been read whole, so the next request starts at the next byte.
