@@ -67,7 +67,7 @@ class FakeWindows : public WindowSystem {
   void focus_main_window() override { log.push_back("focus"); }
   void hide_all_windows() override { log.push_back("hide"); }
   void toggle_maximize() override { log.push_back("toggle-maximize"); }
-  void evaluate_script(const std::string& script) override {
+  void evaluate_script(const std::string& script, const std::string&) override {
     scripts.push_back(script);
     if (!loop_running_) ++scripts_after_loop;
   }

@@ -332,11 +332,12 @@ class GtkWindowSystem final : public WindowSystem {
     }
   }
 
-  void evaluate_script(const std::string& script) override {
+  void evaluate_script(const std::string& script, const std::string& source_name) override {
     WebKitWebView* view = shell_state().web_view;
     if (view == nullptr) return;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr,
+                                        source_name.empty() ? nullptr : source_name.c_str(),
+                                        nullptr, nullptr, nullptr);
   }
 
   void start_timer(std::chrono::milliseconds delay, std::function<void()> fire) override {

@@ -122,7 +122,9 @@ void AppLifecycle::main_page_loaded(const std::string& url, bool failed) {
   }
   if (!config_.test_mode) return;
   note("load-finished " + url);
-  if (!config_.test_script.empty()) windows_.evaluate_script(config_.test_script);
+  if (!config_.test_script.empty()) {
+    windows_.evaluate_script(config_.test_script, "lumenary-test.js");
+  }
 }
 
 void AppLifecycle::page_process_ended(int reason) {
@@ -135,8 +137,9 @@ void AppLifecycle::page_process_ended(int reason) {
 
 void AppLifecycle::emit_ui_event(std::string_view event, const nlohmann::json& payload) {
   windows_.evaluate_script("window.__LUMENARY_EMIT__ && window.__LUMENARY_EMIT__(" +
-                           nlohmann::json(std::string(event)).dump() + ", " + payload.dump() +
-                           ");");
+                               nlohmann::json(std::string(event)).dump() + ", " + payload.dump() +
+                               ");",
+                           "");
 }
 
 void AppLifecycle::note(const std::string& text) {

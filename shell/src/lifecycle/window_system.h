@@ -39,8 +39,9 @@ class WindowSystem {
   // Every window disappears at once; the web views keep running.
   virtual void hide_all_windows() = 0;
   virtual void toggle_maximize() = 0;
-  // Runs `script` in the main web view's page; failures are ignored.
-  virtual void evaluate_script(const std::string& script) = 0;
+  // Runs `script` in the main web view's page, named `source_name` in the
+  // page's error reports when not empty; failures are ignored.
+  virtual void evaluate_script(const std::string& script, const std::string& source_name) = 0;
   // Calls `fire` once on the main thread after `delay`, unless the loop ended first.
   virtual void start_timer(std::chrono::milliseconds delay, std::function<void()> fire) = 0;
 };
