@@ -72,6 +72,7 @@ dev: deps interface
 
 lint: npm-deps
 	npx biome check interface e2e bench
+	python3 tools/check-includes.py
 	npx tsc -p interface/tsconfig.json --noEmit
 	@files=$$(git ls-files 'shell/*.cpp' 'shell/*.h' 'server/*.cpp' 'server/*.h' 'watch/*.cpp' 'watch/*.h' 'tools/*.cpp' 'common/*.cpp' 'common/*.h'); \
 	if [ -n "$$files" ]; then clang-format --dry-run --Werror $$files; fi

@@ -94,7 +94,7 @@ async function extractInChromium(zipPath) {
       write: false,
       minify: false,
       lib: {
-        entry: join(root, "interface/screens/zipReader.ts"),
+        entry: join(root, "interface/screens/onboarding/zipReader.ts"),
         name: "zipReader",
         formats: ["iife"],
       },

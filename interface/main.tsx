@@ -2,8 +2,7 @@
 // the application into #root.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./screens/App";
-import { installSignOutCleanup } from "./screens/appServices";
+import { App, installSignOutCleanup } from "./screens/app";
 import "./assets/styles.css";
 import "./assets/screens.css";
 import "./assets/notifications.css";

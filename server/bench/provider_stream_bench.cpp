@@ -14,7 +14,7 @@
 #include "http_client.h"
 #include "server_process.h"
 #include "sign_in.h"
-#include "store.h"
+#include "storage/store.h"
 
 using namespace lumenary;
 using nlohmann::json;

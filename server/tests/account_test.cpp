@@ -9,10 +9,10 @@
 #include "account/account_deletion.h"
 #include "account/devices.h"
 #include "account/machine_identity.h"
-#include "auth.h"
-#include "ids.h"
+#include "auth/auth.h"
+#include "base/ids.h"
 #include "server_process.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 namespace {

@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "api_fixture.h"
-#include "ids.h"
+#include "base/ids.h"
 #include "memory/agent_ingest.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 namespace {

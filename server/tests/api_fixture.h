@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_util.h"
 #include "http_client.h"
-#include "http_util.h"
 #include "server_process.h"
 
 namespace lumenary::testing {

@@ -12,12 +12,12 @@
 
 #include "api_fixture.h"
 #include "build_settings.h"
-#include "database.h"
 #include "frame_grammar.h"
+#include "http/http_util.h"
 #include "http_client.h"
-#include "http_util.h"
 #include "rules_fixture.h"
 #include "server_process.h"
+#include "storage/database.h"
 
 namespace lumenary::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "notifications/notification_api.h"
 #include "notifications/notification_store.h"
 #include "server_process.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 namespace {

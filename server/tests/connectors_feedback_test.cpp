@@ -10,14 +10,14 @@
 #include <regex>
 #include <sstream>
 
+#include "base/options.h"
+#include "base/secret_box.h"
 #include "connectors/connection_store.h"
 #include "feedback/feedback.h"
+#include "http/http_util.h"
 #include "http_client.h"
-#include "http_util.h"
-#include "options.h"
-#include "secret_box.h"
 #include "server_process.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::testing {
 namespace {

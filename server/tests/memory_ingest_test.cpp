@@ -8,7 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "ids.h"
+#include "base/ids.h"
 #include "memory/digest.h"
 #include "memory/export_parser.h"
 #include "memory/ingest.h"
@@ -16,7 +16,7 @@
 #include "memory/memory_hooks.h"
 #include "memory/memory_service.h"
 #include "server_process.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 namespace {

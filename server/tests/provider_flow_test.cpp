@@ -15,11 +15,11 @@
 
 #include "fake_provider.h"
 #include "frame_grammar.h"
+#include "http/http_util.h"
 #include "http_client.h"
-#include "http_util.h"
 #include "server_process.h"
 #include "sign_in.h"
-#include "store.h"
+#include "storage/store.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "database.h"
+#include "storage/database.h"
 
 namespace lumenary::testing {
 namespace fs = std::filesystem;

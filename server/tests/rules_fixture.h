@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "rules/correction_miner.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::testing {
 

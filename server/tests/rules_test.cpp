@@ -7,11 +7,11 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "offline_model.h"
 #include "rules/correction_miner.h"
 #include "rules/miner.h"
 #include "rules/routes.h"
 #include "rules_fixture.h"
+#include "runs/offline_model.h"
 #include "server_process.h"
 
 namespace lumenary::testing {

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "secret_box.h"
+#include "base/secret_box.h"
 #include "server_process.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 namespace {

@@ -4,7 +4,7 @@
 // end-to-end tests, which have no import to run yet. Prints the user id.
 #include <iostream>
 
-#include "ids.h"
+#include "base/ids.h"
 #include "rules_fixture.h"
 
 int main(int argc, char** argv) {

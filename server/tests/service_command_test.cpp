@@ -1,6 +1,6 @@
 // `lumenary service`: the user unit it writes and how it drives systemctl,
 // against a recording stand-in for systemctl.
-#include "service_command.h"
+#include "app/service_command.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "http/http_util.h"
 #include "http_client.h"
-#include "http_util.h"
 
 namespace lumenary::testing {
 

@@ -13,18 +13,18 @@
 #include <functional>
 #include <set>
 
-#include "api.h"
-#include "auth.h"
-#include "database.h"
+#include "auth/auth.h"
+#include "base/ids.h"
+#include "base/options.h"
+#include "base/title.h"
 #include "frame_grammar.h"
-#include "frames.h"
-#include "http_util.h"
-#include "ids.h"
-#include "offline_model.h"
-#include "options.h"
-#include "peer_check.h"
+#include "http/http_util.h"
+#include "http/peer_check.h"
+#include "runs/frames.h"
+#include "runs/offline_model.h"
 #include "server_process.h"
-#include "store.h"
+#include "storage/database.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "server_process.h"
-#include "store.h"
+#include "storage/store.h"
 #include "usage/usage_meter.h"
 
 namespace lumenary::server {

@@ -35,7 +35,7 @@ import {
   WorkThreadFollower,
 } from "../workThreads";
 import { ErrorCard } from "./ErrorCard";
-import { BOTTOM_THRESHOLD_PX } from "./MessageList";
+import { BOTTOM_THRESHOLD_PX } from "./scrollFollow";
 
 function workFailure(message: string, code: string, requestId?: string): ErrorPresentation {
   const init: { code: string; requestId?: string } = { code };

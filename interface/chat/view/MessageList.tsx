@@ -5,9 +5,7 @@
 import { useCallback, useLayoutEffect, useRef } from "react";
 import type { ChatMessage } from "../conversationState";
 import { MessageRow } from "./MessageRow";
-
-/** How close to the bottom (in pixels) still counts as following the reply. */
-export const BOTTOM_THRESHOLD_PX = 100;
+import { BOTTOM_THRESHOLD_PX } from "./scrollFollow";
 
 export interface MessageListProps {
   messages: readonly ChatMessage[];

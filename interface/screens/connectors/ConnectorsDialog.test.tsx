@@ -6,7 +6,7 @@ import { deactivateAuth } from "../../core/apiClient";
 import { type FakeClock, useFakeClock } from "../../testing/fakeClock";
 import { FakeFetch } from "../../testing/fakeFetch";
 import { activateTestSession } from "../../testing/testSession";
-import { ConfirmDialog } from "../ConfirmDialog";
+import { ConfirmDialog } from "../widgets";
 import { ConnectorsDialog } from "./ConnectorsDialog";
 
 const CATALOG = {

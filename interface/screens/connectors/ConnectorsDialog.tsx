@@ -6,8 +6,9 @@
 import { Check, X } from "lucide-react";
 import { Dialog } from "radix-ui";
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import "../../assets/dialog.css";
 import "../../assets/connectors.css";
-import { useConfirm } from "../ConfirmDialog";
+import { useConfirm } from "../widgets";
 import { type ConnectorOperations, defaultConnectorOperations } from "./connectorOperations";
 import {
   type ConnectorRow,
@@ -54,11 +55,11 @@ export function ConnectorsDialog({
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
-        <Dialog.Overlay className="connectors-overlay" />
-        <Dialog.Content className="connectors-dialog">
-          <div className="connectors-header">
-            <Dialog.Title className="connectors-title">Connectors</Dialog.Title>
-            <Dialog.Close className="connectors-close" aria-label="Close">
+        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Content className="dialog-panel connectors-dialog">
+          <div className="dialog-header">
+            <Dialog.Title className="dialog-title connectors-title">Connectors</Dialog.Title>
+            <Dialog.Close className="dialog-close connectors-close" aria-label="Close">
               <X size={16} aria-hidden="true" />
             </Dialog.Close>
           </div>

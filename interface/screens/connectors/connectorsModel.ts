@@ -11,7 +11,7 @@
 // answer is dropped.
 
 import type { Connection, ConnectorCatalogEntry } from "../../core/serviceInterface";
-import type { Confirm } from "../ConfirmDialog";
+import type { Confirm } from "../widgets";
 import {
   AUTHORISATION_POLL_MS,
   type ConnectorOperations,

@@ -6,6 +6,7 @@
 import { CircleCheck, Clock, LoaderCircle, MessageSquarePlus } from "lucide-react";
 import { Dialog } from "radix-ui";
 import { useEffect, useRef, useState } from "react";
+import "../../assets/dialog.css";
 import "../../assets/feedback.css";
 import { FeedbackUnavailableError, sendFeedback } from "../../core/account";
 import type { FeedbackKind } from "../../core/serviceInterface";
@@ -85,14 +86,19 @@ export function FeedbackDialog({ open, onOpenChange, send = sendFeedback }: Feed
       }}
     >
       <Dialog.Portal>
-        <Dialog.Overlay className="feedback-overlay" />
-        <Dialog.Content className="feedback-dialog" aria-describedby={undefined}>
-          <div className="feedback-header">
-            <Dialog.Title className="feedback-title">
+        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Content className="dialog-panel feedback-dialog" aria-describedby={undefined}>
+          <div className="dialog-header">
+            <Dialog.Title className="dialog-title feedback-title">
               <MessageSquarePlus size={17} aria-hidden="true" />
               Send feedback
             </Dialog.Title>
-            <button type="button" className="feedback-close" aria-label="Close" onClick={close}>
+            <button
+              type="button"
+              className="dialog-close feedback-close"
+              aria-label="Close"
+              onClick={close}
+            >
               ✕
             </button>
           </div>
@@ -154,13 +160,18 @@ export function FeedbackDialog({ open, onOpenChange, send = sendFeedback }: Feed
                   {error}
                 </p>
               ) : null}
-              <div className="feedback-footer">
-                <button type="button" className="feedback-btn" disabled={sending} onClick={close}>
+              <div className="dialog-footer feedback-footer">
+                <button
+                  type="button"
+                  className="dialog-btn feedback-btn"
+                  disabled={sending}
+                  onClick={close}
+                >
                   Cancel
                 </button>
                 <button
                   type="submit"
-                  className="feedback-btn primary"
+                  className="dialog-btn feedback-btn primary"
                   disabled={sending || text.trim() === ""}
                 >
                   {sending ? (

@@ -2,9 +2,8 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import type { UpdateOffer } from "../../core/updater";
-import type { UpdateDialogState } from "../appShell";
 import { UpdateBanner } from "./UpdateBanner";
-import { UpdateDialog } from "./UpdateDialog";
+import { UpdateDialog, type UpdateDialogState } from "./UpdateDialog";
 
 afterEach(cleanup);
 

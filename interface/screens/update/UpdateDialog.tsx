@@ -3,7 +3,15 @@
 // a click outside close it, except while an update is installing.
 import { Dialog } from "radix-ui";
 import "../../assets/update.css";
-import type { UpdateDialogState } from "../appShell";
+import type { UpdateOffer } from "../../core/updater";
+
+/** The manual update dialog's state (no state: the dialog is closed). */
+export type UpdateDialogState =
+  | { status: "checking"; currentVersion: string }
+  | { status: "current"; currentVersion: string }
+  | { status: "available"; currentVersion: string; update: UpdateOffer }
+  | { status: "installing"; currentVersion: string; version: string; progress?: number }
+  | { status: "error"; currentVersion: string; message: string };
 
 export interface UpdateDialogProps {
   state: UpdateDialogState | undefined;

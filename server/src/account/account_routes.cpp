@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_deletion.h"
-#include "json_response.h"
+#include "http/json_response.h"
 
 namespace lumenary::server {
 using nlohmann::json;
@@ -168,6 +168,63 @@ Response AccountRoutes::deleteAccount(const User& user) {
   }
   deleteUserData(store_.database(), user.id);
   return jsonResponse(200, json{{"deleted", true}});
+}
+
+Response AccountRoutes::preferences(const User& user) {
+  auto stored = parseJsonObject(store_.preferences(user.id));
+  return jsonResponse(200, json{{"preferences", stored.value_or(json::object())}});
+}
+
+// Merges the changed values into the stored object; a null value removes a key.
+Response AccountRoutes::updatePreferences(const User& user, const Request& request) {
+  auto body = parseJsonObject(request.body);
+  if (!body) return errorResponse(400, "Request body is not a JSON object", "INVALID_JSON");
+  const json changes = body->value("preferences", json());
+  if (!changes.is_object()) {
+    return errorResponse(400, "preferences must be an object", "INVALID_REQUEST");
+  }
+  json merged = parseJsonObject(store_.preferences(user.id)).value_or(json::object());
+  for (const auto& [name, value] : changes.items()) {
+    if (value.is_null()) {
+      merged.erase(name);
+    } else {
+      merged[name] = value;
+    }
+  }
+  const std::string text = merged.dump();
+  if (text.size() > 64 * 1024)
+    return errorResponse(413, "Preferences are too large", "INVALID_REQUEST");
+  store_.setPreferences(user.id, text);
+  return jsonResponse(200, json{{"preferences", merged}});
+}
+
+void registerAccountRoutes(RouteTable<User>& table, AccountRoutes& account,
+                           AnonymousThreads& anonymous) {
+  table.route("GET", "/preferences",
+              [&account](const User& user, auto&, auto&) { return account.preferences(user); });
+  table.route("PATCH", "/preferences", [&account](const User& user, auto& request, auto&) {
+    return account.updatePreferences(user, request);
+  });
+  table.route("GET", "/devices",
+              [&account](const User& user, auto&, auto&) { return account.devices(user); });
+  table.route("PUT", "/devices/rename", [&account](const User& user, auto& request, auto&) {
+    return account.renameDevice(user, request);
+  });
+  table.route("PUT", "/devices/primary", [&account](const User& user, auto& request, auto&) {
+    return account.makePrimary(user, request);
+  });
+  table.route("POST", "/devices/register", [&account](const User& user, auto& request, auto&) {
+    return account.registerAgentDevice(user, request);
+  });
+  table.route("POST", "/devices/heartbeat", [&account](const User& user, auto& request, auto&) {
+    return account.agentHeartbeat(user, request);
+  });
+  // Anonymous conversations live in memory only: they are forgotten here,
+  // the stored account by the account's own deletion.
+  table.route("DELETE", "/account", [&account, &anonymous](const User& user, auto&, auto&) {
+    anonymous.forgetUser(user.id);
+    return account.deleteAccount(user);
+  });
 }
 
 }  // namespace lumenary::server

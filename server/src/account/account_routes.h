@@ -1,16 +1,18 @@
 // The account operations of the local API: the user's devices (this machine
-// is registered as one of them) and the deletion of the whole account.
-// Single-threaded: called on the server's I/O thread by `Api`.
+// is registered as one of them) and the deletion of the whole account, and the interface's
+// preferences. Single-threaded: called on the server's I/O thread.
 #pragma once
 
 #include <optional>
 
 #include "account/devices.h"
 #include "account/machine_identity.h"
-#include "clock.h"
-#include "http_types.h"
-#include "run_host.h"
-#include "store.h"
+#include "base/clock.h"
+#include "conversations/anonymous_threads.h"
+#include "http/http_types.h"
+#include "http/router.h"
+#include "runs/run_host.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 
@@ -32,6 +34,10 @@ class AccountRoutes {
   // DELETE /account: stops the user's live runs, then removes every row the
   // store holds for the user. Their tokens stop working with their rows.
   Response deleteAccount(const User& user);
+  // GET /preferences: the interface's stored preferences ({} when none).
+  Response preferences(const User& user);
+  // PATCH /preferences {preferences}: merges the changed values; a null removes one.
+  Response updatePreferences(const User& user, const Request& request);
 
  private:
   Response devicesAnswer(const User& user);
@@ -43,5 +49,9 @@ class AccountRoutes {
   std::optional<MachineIdentity> machine_;
   Clock clock_;
 };
+
+// The preferences, devices and account operations.
+void registerAccountRoutes(RouteTable<User>& table, AccountRoutes& account,
+                           AnonymousThreads& anonymous);
 
 }  // namespace lumenary::server

@@ -1,6 +1,6 @@
 #include "account/devices.h"
 
-#include "ids.h"
+#include "base/ids.h"
 
 namespace lumenary::server {
 namespace {

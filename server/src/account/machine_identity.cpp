@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ids.h"
+#include "base/ids.h"
 
 namespace lumenary::server {
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api.h"
 #include "builds/build_plan.h"
+#include "http/json_response.h"
 
 namespace lumenary::server {
 using nlohmann::json;
@@ -55,22 +55,22 @@ json buildThreadJson(const BuildRecord& build, const std::vector<StoredBuildEven
 Response buildRoute(BuildStore& builds, BuildHost& host, const User& user, const Request& request,
                     const Segments& segments) {
   if (segments.size() != 3) {
-    return Api::error(404, "No such operation: " + request.method + " " + request.path,
-                      "NOT_FOUND");
+    return errorResponse(404, "No such operation: " + request.method + " " + request.path,
+                         "NOT_FOUND");
   }
   const std::string& id = segments[1];
   const std::string& action = segments[2];
   const bool known = (action == "thread" && request.method == "GET") ||
                      (action == "interrupt" && request.method == "POST");
   if (!known) {
-    return Api::error(404, "No such operation: " + request.method + " " + request.path,
-                      "NOT_FOUND");
+    return errorResponse(404, "No such operation: " + request.method + " " + request.path,
+                         "NOT_FOUND");
   }
   auto build = ownBuild(builds, user, id);
-  if (!build) return Api::error(404, "Build not found", "BUILD_NOT_FOUND");
+  if (!build) return errorResponse(404, "Build not found", "BUILD_NOT_FOUND");
   if (action == "thread") return reply(200, buildThreadJson(*build, builds.eventsAfter(id, 0)));
   if (isTerminalBuildStatus(build->status) || !host.interrupt(id)) {
-    return Api::error(409, "This build has already ended", "BUILD_ENDED");
+    return errorResponse(409, "This build has already ended", "BUILD_ENDED");
   }
   return reply(200, json{{"ok", true},
                          {"note",
@@ -107,6 +107,13 @@ int recoverInterruptedBuilds(Store& store, BuildStore& builds, NotificationStore
     ++count;
   }
   return count;
+}
+
+void registerBuildRoutes(RouteTable<User>& table, BuildStore& builds, BuildHost& host) {
+  table.mount("builds",
+              [&builds, &host](const User& user, const Request& request, const Segments& segments) {
+                return buildRoute(builds, host, user, request, segments);
+              });
 }
 
 }  // namespace lumenary::server

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "builds/build_store.h"
-#include "http_types.h"
+#include "http/http_types.h"
+#include "http/router.h"
 #include "notifications/notification_api.h"
 #include "notifications/notification_store.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 
@@ -47,5 +48,8 @@ int recoverInterruptedBuilds(Store& store, BuildStore& builds, NotificationStore
 inline constexpr const char* kServerStoppedTrace = "The local API stopped while this build ran";
 inline constexpr const char* kServerStoppedNotice =
     "The local API stopped during {phase}; the partial work is kept.";
+
+// Every operation under /builds/ (the event stream aside).
+void registerBuildRoutes(RouteTable<User>& table, BuildStore& builds, BuildHost& host);
 
 }  // namespace lumenary::server

@@ -1,6 +1,6 @@
 #include "builds/build_engine.h"
 
-#include "log.h"
+#include "base/log.h"
 
 namespace lumenary::server {
 

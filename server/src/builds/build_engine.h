@@ -14,13 +14,13 @@
 #include <set>
 #include <string>
 
-#include "asio.h"
+#include "base/asio.h"
+#include "base/clock.h"
 #include "builds/build_api.h"
 #include "builds/build_plan.h"
 #include "builds/build_store.h"
-#include "clock.h"
 #include "notifications/notification_store.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

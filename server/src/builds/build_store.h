@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "builds/build_plan.h"
-#include "database.h"
+#include "storage/database.h"
 
 namespace lumenary::server {
 

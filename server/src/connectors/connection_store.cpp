@@ -1,4 +1,4 @@
-#include "connection_store.h"
+#include "connectors/connection_store.h"
 
 namespace lumenary::server {
 

@@ -1,11 +1,10 @@
-#include "connectors_api.h"
+#include "connectors/connectors_api.h"
 
 #include <nlohmann/json.hpp>
 
-#include "api.h"
-#include "http_util.h"
-#include "ids.h"
-#include "json_response.h"
+#include "base/ids.h"
+#include "http/http_util.h"
+#include "http/json_response.h"
 
 namespace lumenary::server {
 using nlohmann::json;
@@ -88,7 +87,7 @@ std::optional<Response> ConnectorsApi::handlePublic(const Request& request,
   }
   if (request.method == "GET") return consentPage(request);
   if (request.method == "POST") return answerConsent(request);
-  return Api::error(405, "Method not allowed", "METHOD_NOT_ALLOWED");
+  return errorResponse(405, "Method not allowed", "METHOD_NOT_ALLOWED");
 }
 
 Response ConnectorsApi::handle(const User& user, const Request& request,
@@ -101,7 +100,7 @@ Response ConnectorsApi::handle(const User& user, const Request& request,
   if (n == 2 && method == "POST") return connectWithKey(user, segments[1], request);
   if (n == 2 && method == "DELETE") return disconnect(user, segments[1]);
   if (n == 4 && method == "POST") return startAuthorisation(user, segments[2], origin);
-  return Api::error(405, "Method not allowed", "METHOD_NOT_ALLOWED");
+  return errorResponse(405, "Method not allowed", "METHOD_NOT_ALLOWED");
 }
 
 Response ConnectorsApi::catalog() {
@@ -126,29 +125,31 @@ Response ConnectorsApi::connections(const User& user) {
 Response ConnectorsApi::connectWithKey(const User& user, const std::string& id,
                                        const Request& request) {
   const ConnectorInfo* connector = findConnector(id);
-  if (!connector) return Api::error(400, "Unknown connector: " + id, "UNKNOWN_CONNECTOR");
+  if (!connector) return errorResponse(400, "Unknown connector: " + id, "UNKNOWN_CONNECTOR");
   if (connector->auth_type != "api_key") {
-    return Api::error(400, connector->name + " connects in the browser, not with an API key",
-                      "WRONG_AUTH_TYPE");
+    return errorResponse(400, connector->name + " connects in the browser, not with an API key",
+                         "WRONG_AUTH_TYPE");
   }
   json body = json::parse(request.body.empty() ? std::string("{}") : request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
-    return Api::error(400, "The request body must be a JSON object", "INVALID_REQUEST");
+    return errorResponse(400, "The request body must be a JSON object", "INVALID_REQUEST");
   }
   const json& raw = body.contains("apiKey") ? body["apiKey"] : json();
   const std::string key = raw.is_string() ? trimWhitespace(raw.get<std::string>()) : std::string();
   if (key.empty()) {
-    return Api::error(400, "Paste your " + connector->name + " API key first", "API_KEY_REQUIRED");
+    return errorResponse(400, "Paste your " + connector->name + " API key first",
+                         "API_KEY_REQUIRED");
   }
   if (key.size() > kMaxApiKeyBytes) {
-    return Api::error(400, "That API key is too long", "API_KEY_TOO_LONG");
+    return errorResponse(400, "That API key is too long", "API_KEY_TOO_LONG");
   }
   store_.connect(user.id, id, box_.seal(key), clock_());
   return jsonResponse(200, json{{"id", id}, {"connected", true}});
 }
 
 Response ConnectorsApi::disconnect(const User& user, const std::string& id) {
-  if (!findConnector(id)) return Api::error(404, "Unknown connector: " + id, "UNKNOWN_CONNECTOR");
+  if (!findConnector(id))
+    return errorResponse(404, "Unknown connector: " + id, "UNKNOWN_CONNECTOR");
   store_.disconnect(user.id, id);
   return jsonResponse(200, json{{"id", id}, {"connected", false}});
 }
@@ -156,10 +157,10 @@ Response ConnectorsApi::disconnect(const User& user, const std::string& id) {
 Response ConnectorsApi::startAuthorisation(const User& user, const std::string& id,
                                            const std::string& origin) {
   const ConnectorInfo* connector = findConnector(id);
-  if (!connector) return Api::error(400, "Unknown connector: " + id, "UNKNOWN_CONNECTOR");
+  if (!connector) return errorResponse(400, "Unknown connector: " + id, "UNKNOWN_CONNECTOR");
   if (connector->auth_type != "oauth2") {
-    return Api::error(400, connector->name + " connects with an API key, not in the browser",
-                      "WRONG_AUTH_TYPE");
+    return errorResponse(400, connector->name + " connects with an API key, not in the browser",
+                         "WRONG_AUTH_TYPE");
   }
   const std::string state = randomHex(32);
   store_.addAuthorisation(hashSecret(state), PendingAuthorisation{user.id, id},
@@ -200,6 +201,19 @@ Response ConnectorsApi::answerConsent(const Request& request) {
   store_.connect(pending->user_id, connector->id, box_.seal(randomHex(32)), clock_());
   return page(200, connector->name + " connected",
               "<h1>" + name + " is connected</h1>\n<p>You can close this tab</p>");
+}
+
+void registerConnectorRoutes(RouteTable<User>& table, ConnectorsApi& connectors, uint16_t port) {
+  table.publicPages([&connectors](const Request& request, const Segments& segments) {
+    return connectors.handlePublic(request, segments);
+  });
+  // "connectors" is reserved for the API too, though nothing answers there.
+  table.claim("connectors");
+  table.claim("connections");
+  table.route("", ConnectorsApi::owns,
+              [&connectors, port](const User& user, const Request& request, const Segments& s) {
+                return connectors.handle(user, request, s, localOrigin(request, port));
+              });
 }
 
 }  // namespace lumenary::server

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "connection_store.h"
-#include "http_types.h"
-#include "secret_box.h"
-#include "store.h"
+#include "base/clock.h"
+#include "base/secret_box.h"
+#include "connectors/connection_store.h"
+#include "http/http_types.h"
+#include "http/router.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 
@@ -48,5 +49,9 @@ class ConnectorsApi {
 
 // The consent page for a pending authorisation (exposed for tests).
 std::string consentPageHtml(const std::string& state, const std::string& connector_name);
+
+// The consent page anyone may open, and the signed-in operations under
+// /connections; `port` is this server's, for the addresses it hands out.
+void registerConnectorRoutes(RouteTable<User>& table, ConnectorsApi& connectors, uint16_t port);
 
 }  // namespace lumenary::server

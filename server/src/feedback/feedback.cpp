@@ -1,10 +1,10 @@
-#include "feedback.h"
+#include "feedback/feedback.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "api.h"
-#include "http_util.h"
+#include "http/http_util.h"
+#include "http/json_response.h"
 
 namespace lumenary::server {
 using nlohmann::json;
@@ -56,22 +56,22 @@ std::vector<FeedbackEntry> FeedbackStore::all() {
 Response submitFeedback(FeedbackStore& store, bool enabled, const User& user,
                         const Request& request, int64_t now) {
   if (!enabled) {
-    return Api::error(503, "Feedback is switched off on this server", "FEEDBACK_UNAVAILABLE");
+    return errorResponse(503, "Feedback is switched off on this server", "FEEDBACK_UNAVAILABLE");
   }
   json body = json::parse(request.body.empty() ? std::string("{}") : request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
-    return Api::error(400, "The request body must be a JSON object", "INVALID_REQUEST");
+    return errorResponse(400, "The request body must be a JSON object", "INVALID_REQUEST");
   }
   const json kind = body.contains("kind") ? body["kind"] : json();
   if (!kind.is_string() || (kind != "bug" && kind != "feature" && kind != "other")) {
-    return Api::error(400, "kind must be \"bug\", \"feature\" or \"other\"", "INVALID_REQUEST");
+    return errorResponse(400, "kind must be \"bug\", \"feature\" or \"other\"", "INVALID_REQUEST");
   }
   const json raw = body.contains("message") ? body["message"] : json();
   const std::string message =
       raw.is_string() ? trimWhitespace(raw.get<std::string>()) : std::string();
-  if (message.empty()) return Api::error(400, "Write some feedback first", "INVALID_REQUEST");
+  if (message.empty()) return errorResponse(400, "Write some feedback first", "INVALID_REQUEST");
   if (characterCount(message) > kMaxFeedbackCharacters) {
-    return Api::error(400, "Feedback can be at most 5,000 characters", "INVALID_REQUEST");
+    return errorResponse(400, "Feedback can be at most 5,000 characters", "INVALID_REQUEST");
   }
   store.add(user.id, kind.get<std::string>(), message, now);
   Response response;
@@ -114,6 +114,14 @@ int runFeedbackList(const std::filesystem::path& data_dir, std::ostream& out, st
     err << "lumenary: " << error.what() << "\n";
     return 1;
   }
+}
+
+void registerFeedbackRoutes(RouteTable<User>& table, FeedbackStore& store, bool enabled,
+                            Clock clock) {
+  table.route("POST", "/feedback",
+              [&store, enabled, clock](const User& user, auto& request, auto&) {
+                return submitFeedback(store, enabled, user, request, clock());
+              });
 }
 
 }  // namespace lumenary::server

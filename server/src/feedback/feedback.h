@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "database.h"
-#include "http_types.h"
-#include "store.h"
+#include "base/clock.h"
+#include "http/http_types.h"
+#include "http/router.h"
+#include "storage/database.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 
@@ -50,5 +51,9 @@ void printFeedback(const std::vector<FeedbackEntry>& entries, std::ostream& out)
 
 // `lumenary feedback list` on this data directory; returns the exit code.
 int runFeedbackList(const std::filesystem::path& data_dir, std::ostream& out, std::ostream& err);
+
+// POST /feedback; `enabled` false answers 503.
+void registerFeedbackRoutes(RouteTable<User>& table, FeedbackStore& store, bool enabled,
+                            Clock clock);
 
 }  // namespace lumenary::server

@@ -4,8 +4,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "api.h"
-#include "json_response.h"
+#include "base/title.h"
+#include "http/json_response.h"
 #include "memory/export_parser.h"
 #include "memory/memory_service.h"
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
-#include "http_types.h"
+#include "http/http_types.h"
 #include "memory/ingest.h"
+#include "storage/database.h"
 
 namespace lumenary::server {
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "ids.h"
+#include "base/ids.h"
 
 namespace lumenary::server {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
-#include "store.h"
+#include "storage/database.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

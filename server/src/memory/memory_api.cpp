@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_util.h"
-#include "json_response.h"
+#include "http/http_util.h"
+#include "http/json_response.h"
+#include "memory/agent_ingest.h"
 #include "memory/export_parser.h"
 #include "memory/memory_service.h"
 
@@ -12,7 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kMaxRuleBytes = 2000;
 constexpr int64_t kProfileEntities = 50;
 
 Response refusal(int status, const std::string& message, const std::string& code) {
@@ -23,13 +23,6 @@ int64_t countOf(Database& db, const char* sql, const std::string& user_id) {
   Statement s = db.prepare(sql);
   s.bind(1, user_id);
   return s.step() ? s.integer(0) : 0;
-}
-
-std::string trimmed(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
 }
 
 }  // namespace
@@ -73,36 +66,6 @@ Response memoryProfile(Store& store, const MemoryService* memory, const std::str
                                                  {"entities", entities}}}});
 }
 
-Response addCorrection(Store& store, const std::string& user_id, const std::string& body,
-                       int64_t now) {
-  json value = json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
-  if (!value.is_object()) return refusal(400, "Request body is not a JSON object", "INVALID_JSON");
-  auto rule_it = value.find("rule");
-  const std::string rule =
-      rule_it != value.end() && rule_it->is_string() ? trimmed(rule_it->get<std::string>()) : "";
-  if (rule.empty()) return refusal(400, "Write the rule you want enforced.", "INVALID_REQUEST");
-  if (rule.size() > kMaxRuleBytes) {
-    return refusal(400, "That rule is too long — keep it under 2,000 characters.",
-                   "INVALID_REQUEST");
-  }
-  std::optional<std::string> reason;
-  auto reason_it = value.find("reason");
-  if (reason_it != value.end() && reason_it->is_string()) {
-    std::string text = trimmed(reason_it->get<std::string>());
-    if (!text.empty()) reason = text.substr(0, kMaxRuleBytes);
-  }
-  // The same rule taught twice is enforced once.
-  for (const EnforcedRule& existing : store.enforcedRules(user_id)) {
-    if (existing.rule == rule) {
-      return jsonResponse(200,
-                          json{{"ok", true}, {"rule", json{{"id", existing.id}, {"rule", rule}}}});
-    }
-  }
-  EnforcedRule added = store.addEnforcedRule(user_id, rule, reason, "manual", now);
-  return jsonResponse(200,
-                      json{{"ok", true}, {"rule", json{{"id", added.id}, {"rule", added.rule}}}});
-}
-
 UploadCheck checkUpload(const Request& request) {
   UploadCheck check;
   auto query = parseQuery(request.query);
@@ -121,6 +84,18 @@ UploadCheck checkUpload(const Request& request) {
     }
   }
   return check;
+}
+
+void registerMemoryRoutes(RouteTable<User>& table, Store& store, MemoryService& memory,
+                          Clock clock) {
+  // The profile: what memory imported and how far it digested it.
+  table.route("GET", "/me/profile", [&store, &memory](const User& user, auto&, auto&) {
+    return memoryProfile(store, &memory, user.id);
+  });
+  table.mount("ingest", [&store, &memory, clock](const User& user, const Request& request,
+                                                 const Segments& segments) {
+    return ingestRoute(store.database(), &memory, user.id, request, segments, clock());
+  });
 }
 
 }  // namespace lumenary::server

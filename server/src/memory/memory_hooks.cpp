@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace lumenary::server {
 

@@ -5,13 +5,13 @@
 #include <optional>
 #include <system_error>
 
-#include "database.h"
-#include "ids.h"
-#include "json_response.h"
-#include "log.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "http/json_response.h"
 #include "memory/digest.h"
 #include "memory/export_parser.h"
 #include "memory/ingest.h"
+#include "storage/database.h"
 
 namespace lumenary::server {
 namespace fs = std::filesystem;

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "clock.h"
-#include "http_types.h"
+#include "base/clock.h"
+#include "http/http_types.h"
 #include "memory/memory_hooks.h"
 
 namespace lumenary::server {

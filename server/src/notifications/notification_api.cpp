@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api.h"
+#include "http/json_response.h"
 
 namespace lumenary::server {
 using nlohmann::json;
@@ -32,15 +32,22 @@ Response notificationRoute(NotificationStore& notes, const User& user, const Req
     const std::string& id = segments[1];
     if (segments[2] == "read") {
       if (!notes.markRead(id, user.id, now)) {
-        return Api::error(404, "Notification not found", "NOTIFICATION_NOT_FOUND");
+        return errorResponse(404, "Notification not found", "NOTIFICATION_NOT_FOUND");
       }
       return reply(200, json{{"read", true}, {"id", id}});
     }
     auto claimed = notes.claim(id, user.id, now);
-    if (!claimed) return Api::error(404, "Notification not found", "NOTIFICATION_NOT_FOUND");
+    if (!claimed) return errorResponse(404, "Notification not found", "NOTIFICATION_NOT_FOUND");
     return reply(200, json{{"claimed", *claimed}, {"id", id}});
   }
-  return Api::error(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
+  return errorResponse(404, "No such operation: " + method + " " + request.path, "NOT_FOUND");
+}
+
+void registerNotificationRoutes(RouteTable<User>& table, NotificationStore& notes, Clock clock) {
+  table.mount("notifications",
+              [&notes, clock](const User& user, const Request& request, const Segments& segments) {
+                return notificationRoute(notes, user, request, segments, clock());
+              });
 }
 
 }  // namespace lumenary::server

@@ -6,15 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "http_types.h"
+#include "base/clock.h"
+#include "http/http_types.h"
+#include "http/router.h"
 #include "notifications/notification_store.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 
-using Segments = std::vector<std::string>;
-
 Response notificationRoute(NotificationStore& notes, const User& user, const Request& request,
                            const Segments& segments, int64_t now);
+
+// Every operation under /notifications/ (the stream aside).
+void registerNotificationRoutes(RouteTable<User>& table, NotificationStore& notes, Clock clock);
 
 }  // namespace lumenary::server

@@ -1,7 +1,7 @@
 #include "notifications/notification_store.h"
 
-#include "clock.h"
-#include "ids.h"
+#include "base/clock.h"
+#include "base/ids.h"
 
 namespace lumenary::server {
 using nlohmann::json;

@@ -63,4 +63,24 @@ std::vector<ProviderInfo> supportedProviders(const ProviderSettings& settings) {
   return providers;
 }
 
+const std::vector<ModelInfo>& builtInModels() {
+  static const std::vector<ModelInfo> models = {
+      {"local", "Lumenary Local", "Built-in (offline)", true},
+      {"demo", "Lumenary Demo", "Built-in (scripted demo)", true},
+  };
+  return models;
+}
+
+const std::string& defaultModelId() {
+  static const std::string id = "local";
+  return id;
+}
+
+std::string selectModel(const std::string& requested) {
+  for (const ModelInfo& model : builtInModels()) {
+    if (model.id == requested) return requested;
+  }
+  return defaultModelId();
+}
+
 }  // namespace lumenary::server

@@ -1,6 +1,7 @@
-// The model providers this server can reach with the user's own keys, each
-// with a small built-in table of models, display names and prices. Pure data
-// and arithmetic; safe to use from any thread.
+// The models this server can answer with: the built-in ones, and the model
+// providers it can reach with the user's own keys, each with a small built-in
+// table of models, display names and prices. Pure data and arithmetic; safe
+// to use from any thread.
 #pragma once
 
 #include <cstdint>
@@ -63,5 +64,18 @@ ProviderModel discoveredModel(const std::string& provider, const std::string& wi
 
 // "https://host/v1/" → "https://host/v1"
 std::string trimBaseUrl(std::string url);
+
+// The built-in models, answered without a provider.
+struct ModelInfo {
+  std::string id;
+  std::string display_name;
+  std::string provider;
+  bool available = true;
+};
+
+const std::vector<ModelInfo>& builtInModels();
+const std::string& defaultModelId();
+// The model that will answer: the requested one when it is built in, else the default.
+std::string selectModel(const std::string& requested);
 
 }  // namespace lumenary::server

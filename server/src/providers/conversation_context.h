@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "providers/wire_format.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
-#include "secret_box.h"
+#include "base/secret_box.h"
+#include "storage/database.h"
 
 namespace lumenary::server {
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "json_response.h"
-#include "log.h"
+#include "base/log.h"
+#include "http/json_response.h"
 #include "providers/provider_turn.h"
 
 namespace lumenary::server {

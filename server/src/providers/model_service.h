@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "http_types.h"
-#include "offline_model.h"
+#include "base/clock.h"
+#include "http/http_types.h"
 #include "providers/catalog.h"
 #include "providers/http_stream.h"
 #include "providers/model_keys.h"
 #include "providers/wire_format.h"
+#include "runs/script.h"
 
 namespace lumenary::server {
 

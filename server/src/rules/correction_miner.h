@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server::rules {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace lumenary::server::rules {
 namespace {

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "rules/correction_miner.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server::rules {
 

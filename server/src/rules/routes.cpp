@@ -170,4 +170,12 @@ Response handle(Store& store, RuleMiner* miner, const User& user, const std::str
   return reply(200, json{{"removed", store.removeEnforcedRules(user.id, rule)}});
 }
 
+void registerRuleRoutes(RouteTable<User>& table, Store& store, RuleMiner* miner, Clock clock) {
+  table.claim("me");
+  table.route("", ownsPath,
+              [&store, miner, clock](const User& user, const Request& request, const Segments& s) {
+                return handle(store, miner, user, request.method, s, request.body, clock());
+              });
+}
+
 }  // namespace lumenary::server::rules

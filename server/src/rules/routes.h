@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "http_types.h"
+#include "base/clock.h"
+#include "http/http_types.h"
+#include "http/router.h"
 #include "rules/miner.h"
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server::rules {
 
@@ -20,5 +22,8 @@ bool ownsPath(const std::vector<std::string>& segments);
 // null (then nothing runs in the background and `mining` stays false).
 Response handle(Store& store, RuleMiner* miner, const User& user, const std::string& method,
                 const std::vector<std::string>& segments, const std::string& body, int64_t now);
+
+// Puts these routes into the table; `miner` may be null as above.
+void registerRuleRoutes(RouteTable<User>& table, Store& store, RuleMiner* miner, Clock clock);
 
 }  // namespace lumenary::server::rules

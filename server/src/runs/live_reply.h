@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

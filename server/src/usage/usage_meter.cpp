@@ -1,6 +1,6 @@
 #include "usage/usage_meter.h"
 
-#include "ids.h"
+#include "base/ids.h"
 
 namespace lumenary::server {
 

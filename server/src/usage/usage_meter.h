@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "database.h"
-#include "store.h"
+#include "storage/database.h"
+#include "storage/store.h"
 
 namespace lumenary::server {
 

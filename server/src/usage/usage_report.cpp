@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace lumenary::server {
 using nlohmann::json;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
+#include "storage/database.h"
 
 namespace lumenary::server {
 

@@ -1,0 +1,3 @@
+// The conversation pane: messages, composer and its header.
+
+export { ConversationPanel, type ConversationPanelProps } from "./ConversationPanel";

@@ -1,0 +1,3 @@
+// The "Send feedback" dialog.
+
+export { FeedbackDialog } from "./FeedbackDialog";

@@ -1,0 +1,3 @@
+// The profile dialog.
+
+export { ProfileDialog } from "./ProfileDialog";
