@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "os/spawn_descriptors.h"
+
 extern char** environ;
 
 namespace lumenary {
@@ -51,7 +53,7 @@ struct Pipe {
   }
   int open() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    if (const int error = open_close_on_exec_pipe(fds); error != 0) return error;
     read = fds[0];
     write = fds[1];
     ::fcntl(read, F_SETFL, ::fcntl(read, F_GETFL) | O_NONBLOCK);
@@ -107,12 +109,12 @@ SpawnedChild spawn_child(const ChildSpec& spec) {
     if (spec.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stdout_fd, 1);
     if (spec.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stderr_fd, 2);
   }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // Nothing but 0, 1 and 2 crosses into the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  keep_only_standard_descriptors(&actions, &flags);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attributes, flags);
   sigset_t empty_mask;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "os/wake_descriptor.h"
+
 namespace lumenary {
 
 class StopSignal {
@@ -20,13 +22,13 @@ class StopSignal {
   bool raised() const { return raised_.load(); }
 
   // Readable once raised (close-on-exec, never inherited by children).
-  int fd() const { return fd_; }
+  int fd() const { return wake_.fd(); }
 
   // Waits up to `timeout`; true when the signal is (or becomes) raised.
   bool wait_for(std::chrono::milliseconds timeout) const;
 
  private:
-  int fd_ = -1;
+  WakeDescriptor wake_;
   std::atomic<bool> raised_{false};
 };
 
