@@ -33,7 +33,7 @@ import { Sidebar } from "../sidebar";
 import { SignInScreen, type SignInScreenProps } from "../signin";
 import { UpdateBanner, UpdateDialog } from "../update";
 import { useConfirm } from "../widgets";
-import { type AppServices, AppShell } from "./appShell";
+import { type AppServices, AppShell, isApiUnreachable } from "./appShell";
 import { installZoomKeys } from "./zoom";
 
 export { MENU_CHECK_FOR_UPDATES, MENU_OPEN_SETTINGS };
@@ -169,7 +169,9 @@ export function AppScreen({
   if (state.startupError) {
     return (
       <UnreachableApiState
-        presentation={state.startupError}
+        // An API that does not answer gets the notice that says how to start
+        // it; any other start-up failure shows its own card.
+        presentation={isApiUnreachable(state.startupError) ? undefined : state.startupError}
         onRetry={() => void shell.start(false)}
       />
     );
