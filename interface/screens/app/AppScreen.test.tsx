@@ -62,6 +62,7 @@ const emptySettings: SettingsOperations = {
   saveModelKey: async () => {},
   deleteModelKey: async () => {},
   setActiveModelSource: async (source) => source,
+  modelSourceChanged: () => {},
   listApiTokens: async () => [],
   createApiToken: async () => ({ token: "t" }),
   revokeApiToken: async () => {},

@@ -62,12 +62,23 @@ function SettingsHost({
   open,
   onOpenChange,
   operations,
+  onModelSourceChanged,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
   operations: SettingsOperations;
+  onModelSourceChanged: () => void;
 }) {
-  const [state] = useState(() => new SettingsState(operations));
+  const [state] = useState(
+    () =>
+      new SettingsState({
+        ...operations,
+        modelSourceChanged: () => {
+          operations.modelSourceChanged();
+          onModelSourceChanged();
+        },
+      }),
+  );
   return (
     <SettingsDialog
       state={state}
@@ -267,6 +278,7 @@ export function AppScreen({
         open={state.settingsOpen}
         onOpenChange={(open) => shell.setDialogOpen("settings", open)}
         operations={settingsOperations}
+        onModelSourceChanged={shell.modelSourceChanged}
       />
       <ProfileDialog
         key={`profile:${auth.principalId}`}

@@ -408,6 +408,21 @@ describe("conversation selection", () => {
   });
 });
 
+describe("chat's model source changed in Settings", () => {
+  test.each([
+    ["a new chat is made again, so it connects with the new models", undefined, true],
+    ["an open conversation keeps its pane", "t-1", false],
+  ])("%s", (_name, threadId, renewed) => {
+    const shell = new AppShell(services());
+    if (threadId) shell.openThread(threadId);
+    const before = shell.getSnapshot().selection;
+    shell.modelSourceChanged();
+    const after = shell.getSnapshot().selection;
+    expect(after.threadId).toBe(threadId);
+    expect(after.key !== before.key).toBe(renewed);
+  });
+});
+
 describe("narrow window", () => {
   test("starts collapsed at 600 px, collapses on narrowing, never expands by itself", () => {
     expect(new AppShell(services(), 600).getSnapshot().collapsed).toBe(true);

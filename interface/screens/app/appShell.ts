@@ -363,6 +363,16 @@ export class AppShell {
     this.update({ activeThreadId: undefined, selection: { key: freshConversationKey() } });
   };
 
+  /**
+   * Chat's provider or keys changed in Settings. A new chat not yet started is
+   * made again so it connects with the new model list and default model; an
+   * open conversation keeps its pane (and any reply still streaming).
+   */
+  readonly modelSourceChanged = (): void => {
+    if (this.state.selection.threadId !== undefined) return;
+    this.update({ selection: { key: freshConversationKey() } });
+  };
+
   readonly openThread = (threadId: string): void => {
     if (this.state.activeThreadId === threadId) return;
     this.update({ activeThreadId: threadId, selection: { key: threadId, threadId } });

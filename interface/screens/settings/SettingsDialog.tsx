@@ -367,7 +367,7 @@ function ModelsTab({ state, snapshot, hosted }: TabProps) {
             {hosted ? "Lumenary (hosted, included)" : "local (agent’s own auth)"}
           </option>
           {snapshot.keys
-            .filter((key) => key.configured)
+            .filter((key) => key.configured || key.keyRequired === false)
             .map((key) => (
               <option key={key.provider} value={key.provider}>
                 {key.provider}
@@ -386,7 +386,9 @@ function ModelsTab({ state, snapshot, hosted }: TabProps) {
               <div className="settings-row-line">
                 {key.configured
                   ? `key saved · updated ${settingsTime(key.updatedAt, now)}`
-                  : "no key"}
+                  : key.keyRequired === false
+                    ? "no key needed — choose it as the active source"
+                    : "no key"}
               </div>
             </div>
             <div className="settings-row-actions">
@@ -395,7 +397,13 @@ function ModelsTab({ state, snapshot, hosted }: TabProps) {
                 type="password"
                 autoComplete="off"
                 aria-label={`${key.provider} key`}
-                placeholder={key.configured ? "Replace key…" : "Paste key…"}
+                placeholder={
+                  key.configured
+                    ? "Replace key…"
+                    : key.keyRequired === false
+                      ? "Key (optional)…"
+                      : "Paste key…"
+                }
                 value={draft}
                 onChange={(event) => state.setKeyDraft(key.provider, event.target.value)}
               />
