@@ -284,6 +284,7 @@ export function AppScreen({
         key={`profile:${auth.principalId}`}
         open={state.profileOpen}
         onOpenChange={(open) => shell.setDialogOpen("profile", open)}
+        onImport={() => shell.switchProfileToImport()}
       />
     </div>
   );
