@@ -232,6 +232,7 @@ export function AppScreen({
       <FeedbackDialog
         open={state.feedbackOpen}
         onOpenChange={(open) => shell.setDialogOpen("feedback", open)}
+        storedLocally={isLocalApiOrigin()}
       />
       <Sidebar
         key={auth.principalId}
