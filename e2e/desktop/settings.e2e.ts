@@ -59,9 +59,9 @@ test("Ctrl+, opens Settings with the always-on ingest row", async () => {
   if (!(await hasProviderOperations(api.origin))) return;
   const ingest = reportedLine(await desktop.waitForLine(/E2E (ingest|failure) /, 30_000));
   expect([
-    'E2E ingest "On — new sessions on this Mac sync automatically, even when the app is closed."',
+    'E2E ingest "On — new sessions on this computer sync automatically, even when the app is closed."',
     'E2E ingest "Installed but not running — it starts at your next login, or turn it on now."',
-    'E2E ingest "Off — turn on to sync this Mac’s sessions automatically in the background."',
+    'E2E ingest "Off — turn on to sync this computer’s sessions automatically in the background."',
   ]).toContain(ingest);
   expect(reportedLine(await desktop.waitForLine(/E2E nudge /))).toBe("E2E nudge 0");
 });

@@ -307,7 +307,7 @@ describe("devices tab", () => {
   test.each([
     [
       "running",
-      "On — new sessions on this Mac sync automatically, even when the app is closed.",
+      "On — new sessions on this computer sync automatically, even when the app is closed.",
       "Turn off",
     ],
     [
@@ -317,7 +317,7 @@ describe("devices tab", () => {
     ],
     [
       "not-installed",
-      "Off — turn on to sync this Mac’s sessions automatically in the background.",
+      "Off — turn on to sync this computer’s sessions automatically in the background.",
       "Turn on",
     ],
   ] as const)(
@@ -365,13 +365,13 @@ describe("models tab", () => {
     const local = mount();
     await local.tab("Models");
     expect(screen.getByText(/Bring your own key, or use/).textContent).toContain(
-      "local — the agent’s own Claude Code / Codex sign-in on this machine.",
+      "local — Lumenary’s built-in offline model, which runs on this computer with no key.",
     );
     const options = screen
       .getAllByRole("option")
       .map((o) => [o.getAttribute("value"), o.textContent]);
     expect(options).toEqual([
-      ["local", "local (agent’s own auth)"],
+      ["local", "local (built-in offline model)"],
       ["anthropic", "anthropic"],
       ["openai-compatible", "openai-compatible"],
     ]);
