@@ -526,8 +526,10 @@ describe("usage tab", () => {
       "Output tokens999,999",
     ]);
     expect(screen.getByText("Daily provider cost")).toBeTruthy();
-    const chart = screen.getByRole("img", { name: "Provider cost over time" });
+    const chart = screen.getByRole("group", { name: "Provider cost over time" });
     expect(chart.querySelectorAll(".usage-chart-column")).toHaveLength(30);
+    // Every bar is reachable by name inside the chart.
+    expect(within(chart).getAllByRole("img")).toHaveLength(30);
     const bars = [...chart.querySelectorAll(".usage-chart-bar")] as HTMLElement[];
     expect(bars.at(-1)?.style.height).toBe("116px");
     expect(bars[0]?.style.height).toBe("1px");
@@ -561,7 +563,7 @@ describe("usage tab", () => {
     );
     expect(
       screen
-        .getByRole("img", { name: "Provider cost over time" })
+        .getByRole("group", { name: "Provider cost over time" })
         .querySelectorAll(".usage-chart-column"),
     ).toHaveLength(7);
   });
