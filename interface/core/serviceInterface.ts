@@ -211,9 +211,11 @@ export interface ModelKey {
   provider: string;
   configured: boolean;
   updatedAt?: string;
+  /** False for a provider that works without a key (a local OpenAI-compatible server). */
+  keyRequired?: boolean;
 }
 
-/** GET /model-keys; `activeSource` is "local" or a configured key's provider. */
+/** GET /model-keys; `activeSource` is "local", a configured key's provider or a keyless one. */
 export interface ModelKeysResponse {
   keys: ModelKey[];
   activeSource: string;

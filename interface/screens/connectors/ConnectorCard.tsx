@@ -27,7 +27,10 @@ export function ConnectorCard(props: ConnectorCardProps) {
   const operations = props.operations ?? defaultConnectorOperations;
   const [model] = useState(() => new ConnectorCardModel({ id, name }, operations));
   const { state, error, key } = useSyncExternalStore(model.subscribe, model.getSnapshot);
-  useEffect(() => () => model.dispose(), [model]);
+  useEffect(() => {
+    model.revive();
+    return () => model.dispose();
+  }, [model]);
 
   const connected = state === "connected";
   const busy = state === "busy";

@@ -40,7 +40,10 @@ export function ConnectorsDialog({
   const snapshot = useSyncExternalStore(model.subscribe, model.getSnapshot);
   const confirm = useConfirm();
 
-  useEffect(() => () => model.dispose(), [model]);
+  useEffect(() => {
+    model.revive();
+    return () => model.dispose();
+  }, [model]);
   useEffect(() => {
     if (preload) void model.load();
   }, [model, preload]);

@@ -30,10 +30,12 @@ function centerWithStream() {
 }
 
 describe("ToastStack", () => {
-  test("draws nothing without toasts", () => {
+  test("without toasts only the empty live region is drawn", () => {
     const { center } = centerWithStream();
     const { container } = render(<ToastStack center={center} />);
-    expect(container.innerHTML).toBe("");
+    expect(container.innerHTML).toBe(
+      '<div class="toast-stack" role="status" aria-live="polite"></div>',
+    );
     center.dispose();
   });
 
@@ -62,6 +64,8 @@ describe("ToastStack", () => {
   test("stacks in arrival order in a polite status region and dismisses one toast", async () => {
     const { center, send } = centerWithStream();
     render(<ToastStack center={center} />);
+    // Present and empty before the first toast, so that toast is announced.
+    expect(screen.getByRole("status").textContent).toBe("");
     await send({ id: "a", title: "First" });
     await send({ id: "b", title: "Second", body: "More" });
     const region = screen.getByRole("status");
@@ -72,7 +76,7 @@ describe("ToastStack", () => {
     await userEvent.click(dismissers[0] as HTMLElement);
     expect(screen.getByRole("status").textContent).toBe("SecondMore");
     await userEvent.click(screen.getByRole("button", { name: "Dismiss notification" }));
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(screen.getByRole("status").textContent).toBe("");
     center.dispose();
   });
 });

@@ -12,6 +12,7 @@ import {
   setPrimaryDevice,
 } from "../../core/account";
 import { isDesktopShell, openExternalUrl } from "../../core/bridge";
+import { forgetModelList } from "../../core/conversations";
 import {
   createApiToken,
   listApiTokens,
@@ -31,6 +32,7 @@ export const defaultSettingsOperations: SettingsOperations = {
   saveModelKey,
   deleteModelKey,
   setActiveModelSource,
+  modelSourceChanged: forgetModelList,
   listApiTokens,
   createApiToken,
   revokeApiToken,
