@@ -11,8 +11,6 @@
 #include <cstring>
 #include <thread>
 
-#include "os/spawn_descriptors.h"
-
 extern char** environ;
 
 namespace lumenary {
@@ -53,7 +51,7 @@ struct Pipe {
   }
   int open() {
     int fds[2];
-    if (const int error = open_close_on_exec_pipe(fds); error != 0) return error;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
     read = fds[0];
     write = fds[1];
     ::fcntl(read, F_SETFL, ::fcntl(read, F_GETFL) | O_NONBLOCK);
@@ -109,12 +107,12 @@ SpawnedChild spawn_child(const ChildSpec& spec) {
     if (spec.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stdout_fd, 1);
     if (spec.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stderr_fd, 2);
   }
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // Nothing but 0, 1 and 2 crosses into the child.
-  keep_only_standard_descriptors(&actions, &flags);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attributes, flags);
   sigset_t empty_mask;

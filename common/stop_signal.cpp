@@ -1,23 +1,32 @@
 #include "stop_signal.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 namespace lumenary {
 
-StopSignal::StopSignal() = default;
-StopSignal::~StopSignal() = default;
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopSignal::~StopSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void StopSignal::raise() {
   if (raised_.exchange(true)) return;
-  wake_.notify();
+  if (fd_ >= 0) {
+    const eventfd_t one = 1;
+    // Never read back: the descriptor stays readable for every waiter.
+    (void)::write(fd_, &one, sizeof(one));
+  }
 }
 
 bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
   if (raised()) return true;
-  if (fd() < 0) return false;
-  pollfd entry{fd(), POLLIN, 0};
+  if (fd_ < 0) return false;
+  pollfd entry{fd_, POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <chrono>
 
-#include "os/wake_descriptor.h"
-
 namespace lumenary {
 
 class StopSignal {
@@ -22,13 +20,13 @@ class StopSignal {
   bool raised() const { return raised_.load(); }
 
   // Readable once raised (close-on-exec, never inherited by children).
-  int fd() const { return wake_.fd(); }
+  int fd() const { return fd_; }
 
   // Waits up to `timeout`; true when the signal is (or becomes) raised.
   bool wait_for(std::chrono::milliseconds timeout) const;
 
  private:
-  WakeDescriptor wake_;
+  int fd_ = -1;
   std::atomic<bool> raised_{false};
 };
 

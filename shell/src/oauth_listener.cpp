@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "file_io.h"
-#include "os/sockets.h"
 #include "url_opener.h"
 #include "url_scope.h"
 
@@ -51,7 +50,7 @@ void send_page(int fd) {
                                "\r\nConnection: close\r\n\r\n" + std::string(kSignInPage);
   std::string_view rest = response;
   while (!rest.empty()) {
-    ssize_t sent = send_without_sigpipe(fd, rest.data(), rest.size());
+    ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return;  // the browser went away; the outcome stands
     rest.remove_prefix(static_cast<size_t>(sent));
@@ -169,7 +168,7 @@ CommandOutcome oauth_capture_code(const std::string& authorize_url,
   // The address goes to the system URL opener: a web page, nothing else.
   if (!is_web_url(authorize_url)) return CommandOutcome::Failure(kNotAWebAddress);
   const std::string address = "127.0.0.1:" + std::to_string(options.port);
-  Socket listener(open_stream_socket(AF_INET));
+  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) {
     return CommandOutcome::Failure("Could not bind " + address +
                                    " for the login callback: " + os_error_text(errno));
@@ -249,7 +248,7 @@ CommandOutcome oauth_capture_code(const std::string& authorize_url,
     }
 
     for (;;) {
-      int fd = accept_non_blocking(listener.get());
+      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         pending.push_back({std::make_unique<Socket>(fd), {}, {}});
         // Bounded: the oldest silent connection makes room for a new one.

@@ -15,6 +15,18 @@
 
 namespace lumenary {
 
+std::variant<std::filesystem::path, std::string> running_executable() {
+  std::error_code error;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) return os_error_text(error.value());
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() &&
+      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return std::filesystem::path(path);
+}
+
 std::filesystem::path relaunch_path(const std::filesystem::path& executable) {
   return path_through_current(executable);
 }

@@ -19,13 +19,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
-
-#include "os/self_path.h"  // running_executable()
 
 namespace lumenary {
 
 inline constexpr const char* kRelaunchAfterVariable = "LUMENARY_RELAUNCH_AFTER";
+
+// The running executable's path, or the failure text.
+std::variant<std::filesystem::path, std::string> running_executable();
 
 // The path to start on relaunch (see the layout above).
 std::filesystem::path relaunch_path(const std::filesystem::path& executable);

@@ -1,6 +1,5 @@
-// Entry of the desktop shell. Each platform backend implements it by handing
-// its window system to run_application (lifecycle/app_lifecycle.h); returns
-// the process exit code.
+// Entry of the desktop shell: builds the application and runs its event loop.
+// Each platform backend implements it; returns the process exit code.
 #pragma once
 
 namespace lumenary {

@@ -6,15 +6,13 @@
 
 #include "child_process.h"
 #include "file_io.h"
-#include "os/system_opener.h"
 #include "url_scope.h"
 
 namespace lumenary {
 
 std::string url_opener_command() {
   const char* override_command = std::getenv(kUrlOpenerVariable);
-  return override_command != nullptr && *override_command != '\0' ? override_command
-                                                                  : system_opener_command();
+  return override_command != nullptr && *override_command != '\0' ? override_command : "xdg-open";
 }
 
 std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) {

@@ -1,4 +1,4 @@
-// The system URL opener: starts the opener command (the desktop's own, or the
+// The system URL opener: starts the opener command (xdg-open on Linux, or the
 // command named by the environment variable LUMENARY_URL_OPENER, which tests
 // use) with an argument vector, never through a shell, with descriptors 0, 1
 // and 2 only. The child is not waited for by the caller; a reaper thread
@@ -14,8 +14,7 @@ namespace lumenary {
 
 inline constexpr const char* kUrlOpenerVariable = "LUMENARY_URL_OPENER";
 
-// The opener command: $LUMENARY_URL_OPENER when set and non-empty, else the
-// desktop's own (see os/system_opener.h).
+// The opener command: $LUMENARY_URL_OPENER when set and non-empty, else "xdg-open".
 std::string url_opener_command();
 
 // Starts argv[0] (looked up in PATH) with `argv` and does not wait for it.

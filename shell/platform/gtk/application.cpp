@@ -1,20 +1,25 @@
-// GTK 4 + WebKitGTK 6.0 backend of the desktop shell: the window system the
-// application's lifecycle (src/lifecycle/) runs on — the GtkApplication and its
-// loop, the main window with its web view, the document window — and the
-// bridge transport (script messages in, JavaScript evaluation out). Bridge
-// messages are routed by src/bridge_router.h; every reply and every piece of
-// work from another thread reaches WebKit through the main-loop dispatcher,
-// which drops work once the loop has ended.
+// GTK 4 + WebKitGTK 6.0 backend of the desktop shell: application start-up,
+// the main window with its web view, the bridge transport (script messages
+// in, JavaScript evaluation out) and the application's end. Bridge messages
+// are routed by src/bridge_router.h; every reply and every piece of work from
+// another thread reaches WebKit through the main-loop dispatcher, which drops
+// work once the loop has ended.
+#include <unistd.h>
+
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
 #include <string>
 
-#include "../../src/lifecycle/app_lifecycle.h"
+#include "../../src/app_version.h"
 #include "../../src/navigation.h"
+#include "../../src/relaunch.h"
 #include "../../src/run.h"
+#include "../../src/shell_commands.h"
 #include "../../src/url_opener.h"
+#include "../../src/url_scope.h"
 #include "bridge_script.h"
 #include "build_settings.h"
+#include "file_io.h"
 #include "gtk_shell.h"
 #include "services.h"
 
@@ -26,10 +31,31 @@ namespace settings = lumenary::build_settings;
 using nlohmann::json;
 
 constexpr const char* kBridgeHandler = "lumenary";
+// How long the page may keep working after its window closed.
+constexpr guint kCloseGraceMilliseconds = 1500;
+
+bool close_finished = false;
+int requested_exit_code = -1;
+
+void test_note(const char* text) {
+  if (!shell_state().test_mode) return;
+  std::fprintf(stderr, "lumenary-test: %s\n", text);
+  std::fflush(stderr);
+}
 
 gboolean run_main_loop_work(gpointer) {
   shell_state().main_loop->run_pending();
   return G_SOURCE_REMOVE;
+}
+
+// Ends the application once the page finished its clean-up or the grace
+// period is over, whichever comes first.
+void finish_close(const char* reason) {
+  ShellState& state = shell_state();
+  if (!state.closing || close_finished) return;
+  close_finished = true;
+  test_note(reason);
+  g_application_quit(G_APPLICATION(state.application));
 }
 
 void reply_to_page(WebKitScriptMessageReply* reply, JSCContext* context,
@@ -59,8 +85,46 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   char* text = jsc_value_to_string(message);
   const std::string body(text);
   g_free(text);
-  state.app->router().handle(body, respond);
+  state.router->handle(body, respond);
   return TRUE;
+}
+
+BridgeServices bridge_services() {
+  BridgeServices services;
+  services.product_name = std::string(settings::kProductName);
+  services.version = std::string(app_version());
+  services.toggle_maximize = [] {
+    GtkWindow* window = shell_state().main_window;
+    if (window == nullptr) return;
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+  };
+  services.relaunch = []() -> std::optional<std::string> {
+    ShellState& state = shell_state();
+    if (state.relaunch_target.empty()) return std::string("the installed executable is unknown");
+    if (auto failure = start_relaunched(state.relaunch_target, state.arguments)) return failure;
+    // The new process is running and waits for this one: end after the reply.
+    state.main_loop->post([] { begin_close(); });
+    return std::nullopt;
+  };
+  services.exit = [](int code) {
+    requested_exit_code = code;
+    g_application_quit(G_APPLICATION(shell_state().application));
+  };
+  services.close_settled = [] { finish_close("close settled by the page"); };
+  services.open_url = [](std::string_view url) { return open_url(url); };
+  services.reveal_item = [](std::string_view path) { return reveal_item(path); };
+  services.check_update = [](std::function<void(const std::string&)> reply) {
+    shell_state().updater->check(std::move(reply));
+  };
+  services.install_update = [](const std::string& version, const std::string& channel,
+                               std::function<void(const std::string&)> reply) {
+    shell_state().updater->download_and_install(version, channel, std::move(reply));
+  };
+  return services;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -95,6 +159,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // Whether the main view's current load failed; a load that finishes without
 // failing is the interface up and running.
 bool load_failed = false;
+bool start_confirmed = false;
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
   load_failed = true;
@@ -104,17 +169,30 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpoint
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) load_failed = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  shell_state().app->main_page_loaded(uri != nullptr ? uri : "", load_failed);
+  ShellState& state = shell_state();
+  if (!load_failed && !start_confirmed) {
+    // This version starts: the one kept in case it did not can go.
+    start_confirmed = true;
+    state.updater->started_successfully();
+  }
+  if (!state.test_mode) return;
+  std::fprintf(stderr, "lumenary-test: load-finished %s\n", webkit_web_view_get_uri(view));
+  if (const char* script = std::getenv("LUMENARY_TEST_SCRIPT"); script && *script) {
+    webkit_web_view_evaluate_javascript(view, script, -1, nullptr, "lumenary-test.js", nullptr,
+                                        nullptr, nullptr);
+  }
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  shell_state().app->page_process_ended(static_cast<int>(reason));
+  if (!shell_state().test_mode) return;
+  std::fprintf(stderr, "lumenary-test: web process terminated (%d)\n", static_cast<int>(reason));
+  std::fflush(nullptr);
+  std::_Exit(3);
 }
 
 gboolean on_close_request(GtkWindow*, gpointer) {
   // The window disappears at once (hidden, so the page can still finish).
-  shell_state().app->request_close();
+  begin_close();
   return TRUE;
 }
 
@@ -125,11 +203,10 @@ WebKitWebView* create_web_view() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  const StartupConfig& config = shell_state().app->config();
-  if (!config.test_api_origin.empty()) {
+  if (!shell_state().test_api_origin.empty()) {
     // The origin was checked to be exactly http://127.0.0.1:PORT, so it needs no quoting.
     const std::string assignment =
-        "window.__LUMENARY_TEST_API_ORIGIN__ = \"" + config.test_api_origin + "\";";
+        "window.__LUMENARY_TEST_API_ORIGIN__ = \"" + shell_state().test_api_origin + "\";";
     WebKitUserScript* origin_script =
         webkit_user_script_new(assignment.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -146,7 +223,7 @@ WebKitWebView* create_web_view() {
   g_object_unref(content);
   WebKitSettings* web_settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(web_settings, settings::kDevBuild);
-  if (config.test_mode) {
+  if (shell_state().test_mode) {
     webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -161,11 +238,22 @@ void on_startup(GApplication* application, gpointer) {
   install_app_menu(GTK_APPLICATION(application));
 }
 
-void on_activate(GApplication*, gpointer) { shell_state().app->activate(); }
-
-void open_main_window(const std::string& start_url) {
+void on_activate(GApplication* application, gpointer) {
   ShellState& state = shell_state();
-  GtkWidget* window = gtk_application_window_new(state.application);
+  if (state.closing) {
+    // A new launch reached this instance while it finishes closing: hand it
+    // to a fresh process that starts once this one has ended.
+    static bool handed_over = false;
+    if (!handed_over && !state.relaunch_target.empty()) {
+      handed_over = !start_relaunched(state.relaunch_target, {}).has_value();
+    }
+    return;
+  }
+  if (state.main_window != nullptr) {
+    focus_main_window();
+    return;
+  }
+  GtkWidget* window = gtk_application_window_new(GTK_APPLICATION(application));
   gtk_widget_set_name(window, "main");
   gtk_window_set_title(GTK_WINDOW(window), "Lumenary");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 900);
@@ -184,7 +272,7 @@ void open_main_window(const std::string& start_url) {
                    }),
                    nullptr);
   install_services(view);
-  webkit_web_view_load_uri(view, start_url.c_str());
+  webkit_web_view_load_uri(view, state.start_url.c_str());
   gtk_window_present(GTK_WINDOW(window));
 }
 
@@ -211,6 +299,13 @@ gboolean on_document_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWindow* document_window = nullptr;
 WebKitWebView* document_view = nullptr;
+
+std::string origin_of(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  const auto path_start = url.find('/', scheme_end + 3);
+  return url.substr(0, path_start);
+}
 
 }  // namespace
 
@@ -239,9 +334,29 @@ void focus_main_window() {
   gtk_window_present(state.main_window);
 }
 
+void begin_close() {
+  ShellState& state = shell_state();
+  if (state.closing) return;
+  state.closing = true;
+  test_note("closing");
+  // The page hears it first; then every window disappears at once.
+  emit_ui_event("window:close-requested");
+  for (GList* window = gtk_application_get_windows(state.application); window != nullptr;
+       window = window->next) {
+    gtk_widget_set_visible(GTK_WIDGET(window->data), FALSE);
+  }
+  g_timeout_add(
+      kCloseGraceMilliseconds,
+      +[](gpointer) -> gboolean {
+        finish_close("close grace period over");
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 void open_document_window(const std::string& url) {
   ShellState& state = shell_state();
-  if (state.app == nullptr || state.app->closing()) return;
+  if (state.closing) return;
   if (document_window == nullptr) {
     GtkWidget* window = gtk_window_new();
     gtk_window_set_application(GTK_WINDOW(window), state.application);
@@ -272,99 +387,93 @@ void open_document_window(const std::string& url) {
   gtk_window_present(document_window);
 }
 
-// The GtkApplication as the lifecycle's window system.
-class GtkWindowSystem final : public WindowSystem {
- public:
-  GtkWindowSystem(int argc, char** argv, bool test_mode)
-      : argc_(argc), argv_(argv), test_mode_(test_mode) {}
-
-  int run(AppLifecycle& app) override {
-    ShellState& state = shell_state();
-    state.app = &app;
-    state.main_loop = &app.main_loop();
-    state.http = &app.http();
-    state.app_origin = app.config().app_origin;
-    const std::string identifier(build_settings::kIdentifier);
-    // Test runs start many instances at once on one session bus.
-    const GApplicationFlags flags =
-        test_mode_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-    state.application = gtk_application_new(identifier.c_str(), flags);
-    g_signal_connect(state.application, "startup", G_CALLBACK(on_startup), nullptr);
-    g_signal_connect(state.application, "activate", G_CALLBACK(on_activate), nullptr);
-    return g_application_run(G_APPLICATION(state.application), argc_, argv_);
-  }
-
-  void quit() override { g_application_quit(G_APPLICATION(shell_state().application)); }
-
-  void wake() override {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_loop_work, nullptr, nullptr);
-  }
-
-  // The lifecycle stays reachable until here: destroying the windows may
-  // still emit their signals.
-  void release() override {
-    ShellState& state = shell_state();
-    if (state.application != nullptr) g_object_unref(state.application);
-    state.application = nullptr;
-    state.app = nullptr;
-  }
-
-  bool has_main_window() const override { return shell_state().main_window != nullptr; }
-
-  void open_main_window(const std::string& start_url) override { gtk::open_main_window(start_url); }
-
-  void focus_main_window() override { gtk::focus_main_window(); }
-
-  void hide_all_windows() override {
-    for (GList* window = gtk_application_get_windows(shell_state().application); window != nullptr;
-         window = window->next) {
-      gtk_widget_set_visible(GTK_WIDGET(window->data), FALSE);
-    }
-  }
-
-  void toggle_maximize() override {
-    GtkWindow* window = shell_state().main_window;
-    if (window == nullptr) return;
-    if (gtk_window_is_maximized(window)) {
-      gtk_window_unmaximize(window);
-    } else {
-      gtk_window_maximize(window);
-    }
-  }
-
-  void evaluate_script(const std::string& script, const std::string& source_name) override {
-    WebKitWebView* view = shell_state().web_view;
-    if (view == nullptr) return;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr,
-                                        source_name.empty() ? nullptr : source_name.c_str(),
-                                        nullptr, nullptr, nullptr);
-  }
-
-  void start_timer(std::chrono::milliseconds delay, std::function<void()> fire) override {
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-        +[](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fire)),
-        +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-
- private:
-  int argc_;
-  char** argv_;
-  bool test_mode_;
-};
+void emit_ui_event(std::string_view event, const nlohmann::json& payload) {
+  ShellState& state = shell_state();
+  if (state.web_view == nullptr) return;
+  const std::string script = "window.__LUMENARY_EMIT__ && window.__LUMENARY_EMIT__(" +
+                             json(std::string(event)).dump() + ", " + payload.dump() + ");";
+  webkit_web_view_evaluate_javascript(state.web_view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
 
 }  // namespace lumenary::gtk
 
 namespace lumenary {
 
 int run(int argc, char** argv) {
-  return run_application(argc, argv, [argc, argv](const StartupConfig& config) {
-    return std::make_unique<gtk::GtkWindowSystem>(argc, argv, config.test_mode);
-  });
+  using gtk::shell_state;
+  // A relaunched instance starts once the one that started it has ended.
+  wait_for_previous_instance();
+  gtk::ShellState& state = shell_state();
+  const char* test_mode = std::getenv("LUMENARY_TEST_MODE");
+  state.test_mode = test_mode != nullptr && std::string(test_mode) == "1";
+  int local_api_port = kLocalApiPort;
+  if (const char* origin = std::getenv("LUMENARY_TEST_API_ORIGIN");
+      state.test_mode && origin && *origin) {
+    auto port = local_api_port_of(origin);
+    if (!port) {
+      std::fprintf(stderr, "lumenary: LUMENARY_TEST_API_ORIGIN must be http://127.0.0.1:PORT\n");
+      return 2;
+    }
+    local_api_port = *port;
+    state.test_api_origin = "http://127.0.0.1:" + std::to_string(*port);
+  }
+  auto executable = running_executable();
+  if (auto* path = std::get_if<std::filesystem::path>(&executable)) {
+    state.executable_dir = path->parent_path();
+    state.relaunch_target = relaunch_path(*path);
+  }
+  for (int index = 1; index < argc; ++index) state.arguments.emplace_back(argv[index]);
+  // Credential temporaries of writers that were killed mid-write.
+  if (auto home = system_home_directory()) remove_stale_temporaries(*home / ".lumenary");
+
+  state.main_loop = new MainLoopDispatcher(
+      [] { g_idle_add_full(G_PRIORITY_DEFAULT, gtk::run_main_loop_work, nullptr, nullptr); });
+  state.stop = new StopSignal();
+  state.dispatcher = std::make_unique<CommandDispatcher>(
+      shell_command_table(ShellEnvironment{state.executable_dir, state.stop}));
+  state.command_worker = std::make_unique<SerialWorker>();
+  state.http_client = std::make_unique<HttpClient>();
+  state.http = new HttpExchanges(*state.http_client, *state.main_loop,
+                                 std::string(build_settings::kHostedApiOrigin), local_api_port);
+  state.updater = std::make_unique<UpdaterBridge>(
+      *state.main_loop, *state.http_client, updater_config_from_environment(), state.stop,
+      [](const std::string& event, const nlohmann::json& payload) {
+        gtk::emit_ui_event(event, payload);
+      });
+  state.router =
+      std::make_unique<BridgeRouter>(*state.main_loop, *state.command_worker, *state.dispatcher,
+                                     *state.http, gtk::bridge_services());
+  if (build_settings::kDevBuild) {
+    const char* dev_url = std::getenv("LUMENARY_DEV_URL");
+    state.start_url = dev_url && *dev_url ? dev_url : std::string(build_settings::kDevServerUrl);
+    state.app_origin = gtk::origin_of(state.start_url);
+  } else {
+    state.app_origin = std::string(gtk::kAppScheme) + "://localhost";
+    state.start_url = state.app_origin + "/index.html";
+  }
+
+  const std::string identifier(build_settings::kIdentifier);
+  GApplicationFlags flags =
+      state.test_mode ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  GtkApplication* application = gtk_application_new(identifier.c_str(), flags);
+  state.application = application;
+  g_signal_connect(application, "startup", G_CALLBACK(gtk::on_startup), nullptr);
+  g_signal_connect(application, "activate", G_CALLBACK(gtk::on_activate), nullptr);
+  int status = g_application_run(G_APPLICATION(application), argc, argv);
+
+  // The loop has ended: from here on nothing may reach the page.
+  gtk::test_note("loop ended");
+  state.main_loop->close();
+  state.stop->raise();  // ends the sign-in wait (frees its port) and a running sidecar
+  state.http->abort_all();
+  state.command_worker.reset();  // joins; the running command honours the stop signal
+  state.updater.reset();         // joins; a running download ends on the stop signal
+  state.http_client.reset();     // cancels what is left and joins its thread
+  g_object_unref(application);
+  state.application = nullptr;
+  gtk::test_note("shut down");
+  return gtk::requested_exit_code >= 0 ? gtk::requested_exit_code : status;
 }
 
 }  // namespace lumenary

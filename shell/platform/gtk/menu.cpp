@@ -45,7 +45,7 @@ void on_menu_action(GSimpleAction* action, GVariant*, gpointer) {
   const std::string id = g_action_get_name(G_ACTION(action));
   if (auto event = menu_event_for(id)) {
     focus_main_window();
-    shell_state().app->emit_ui_event(*event);
+    emit_ui_event(*event);
     return;
   }
   ShellState& state = shell_state();
@@ -54,7 +54,7 @@ void on_menu_action(GSimpleAction* action, GVariant*, gpointer) {
     show_about();
   } else if (id == kMenuQuit) {
     // Like closing the window: the page gets its bounded moment to clean up.
-    state.app->request_close();
+    begin_close();
   } else if (id == kMenuCloseWindow) {
     if (window) gtk_window_close(window);
   } else if (id == kMenuFullScreen) {
