@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdint>
-#include <limits>
-
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdint>
+#include <limits>
 
 #include "base/ids.h"
 #include "base/log.h"
