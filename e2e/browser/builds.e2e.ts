@@ -93,8 +93,7 @@ test("a build started from a reply is followed live to shipped and reported back
   await page.screenshot({ path: test.info().outputPath("build-shipped.png") });
 
   await page.getByRole("button", { name: "Dismiss notification" }).click();
-  await expect(page.locator(".toast-stack .toast")).toHaveCount(0);
-  await expect(page.locator(".toast-stack")).toHaveText("");
+  await expect(page.locator(".toast-stack")).toHaveCount(0);
 });
 
 test("a failing build and a stalling build end with their own toasts and reports", async ({

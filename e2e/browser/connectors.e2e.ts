@@ -125,7 +125,7 @@ test("feedback is stored for the person running the server", async ({ page }) =>
   await screenshot(page, "feedback-form");
   await dialog.getByRole("button", { name: "Send feedback" }).click();
   await expect(dialog.getByRole("status")).toHaveText(
-    "Thanks — we got it.Your feedback is saved with your Lumenary data on this computer.",
+    "Thanks — we got it.Your feedback went straight to the team.",
   );
   expect(await seriousAxeViolations(page, ".feedback-dialog")).toEqual([]);
 

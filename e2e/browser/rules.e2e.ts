@@ -40,19 +40,10 @@ test("mined rules are suggested, one is enforced, and the local model is held to
   await expect(dialog.locator(".profile-empty")).toHaveText(
     "Nothing to supervise — yet." +
       "Import your ChatGPT or Claude history and Lumenary will surface the rules you keep " +
-      "re-teaching your agents — then enforce them on every future run, on any model." +
-      "Import your history",
+      "re-teaching your agents — then enforce them on every future run, on any model.",
   );
   await expectNoSeriousViolations(page, "empty");
-  // Its import action hands over to the import dialog; closing that without
-  // an import brings nothing back.
-  await dialog.getByRole("button", { name: "Import your history" }).click();
-  const importDialog = page.getByRole("dialog", { name: "Import history" });
-  await expect(importDialog).toBeVisible();
-  await expect(dialog).toHaveCount(0);
-  await importDialog.getByRole("button", { name: "Close import" }).click();
-  await expect(importDialog).toHaveCount(0);
-  await expect(dialog).toHaveCount(0);
+  await dialog.getByRole("button", { name: "Close" }).click();
 
   // The history arrives (44 sessions from Claude Code, ChatGPT and Codex).
   execFileSync(join(binDir, "lumenary-seed-memory"), [api.dataDir, email]);

@@ -131,7 +131,7 @@ test("the Usage tab after two demo turns shows their totals and a bar for today"
   const dialog = await openSettings(page);
   await dialog.getByRole("tab", { name: "Usage" }).click();
   // 30 days by default: the last column is today, and it has a bar.
-  const chart = dialog.getByRole("group", { name: "Provider cost over time" });
+  const chart = dialog.getByRole("img", { name: "Provider cost over time" });
   await expect(chart.locator(".usage-chart-column")).toHaveCount(30);
   const today = chart.locator(".usage-chart-bar").last();
   const date = new Date().toLocaleDateString("en-US", { month: "numeric", day: "numeric" });

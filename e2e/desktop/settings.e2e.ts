@@ -53,7 +53,7 @@ test("Ctrl+, opens Settings with the always-on ingest row", async ({ lumenary })
   );
   await desktop.screenshot(test.info().outputPath("desktop-settings.png"));
   expect(reportedLine(await desktop.waitForLine(/E2E (ingest|failure) /, 30_000))).toBe(
-    'E2E ingest "On — new sessions on this computer sync automatically, even when the app is closed."',
+    'E2E ingest "On — new sessions on this Mac sync automatically, even when the app is closed."',
   );
   expect(reportedLine(await desktop.waitForLine(/E2E nudge /))).toBe("E2E nudge 0");
 });

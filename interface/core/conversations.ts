@@ -154,15 +154,6 @@ export function listModels(): Promise<ModelsResponse> {
   return promise;
 }
 
-/**
- * Forgets the cached model list, so the next caller asks the service again:
- * after the user changed which provider or keys chat uses.
- */
-export function forgetModelList(): void {
-  cachedModels = undefined;
-  modelsInFlight = undefined;
-}
-
 /** Forgets the cached model list. Not for application code. */
 export function resetModelsCacheForTests(): void {
   cachedModels = undefined;

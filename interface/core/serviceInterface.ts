@@ -211,11 +211,9 @@ export interface ModelKey {
   provider: string;
   configured: boolean;
   updatedAt?: string;
-  /** False for a provider that works without a key (a local OpenAI-compatible server). */
-  keyRequired?: boolean;
 }
 
-/** GET /model-keys; `activeSource` is "local", a configured key's provider or a keyless one. */
+/** GET /model-keys; `activeSource` is "local" or a configured key's provider. */
 export interface ModelKeysResponse {
   keys: ModelKey[];
   activeSource: string;

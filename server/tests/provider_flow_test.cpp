@@ -422,10 +422,9 @@ TEST_F(ProviderFlow, ASlowProviderBlocksNoOtherConversation) {
 TEST_F(ProviderFlow, KeysAreSealedListedAndDriveTheActiveSource) {
   json keys = call("GET", "/model-keys").json();
   EXPECT_EQ(keys, json::parse(R"({"activeSource": "local", "keys": [
-    {"provider": "anthropic", "configured": false, "updatedAt": null, "keyRequired": true},
-    {"provider": "openai", "configured": false, "updatedAt": null, "keyRequired": true},
-    {"provider": "openai-compatible", "configured": false, "updatedAt": null,
-     "keyRequired": false}]})"));
+    {"provider": "anthropic", "configured": false, "updatedAt": null},
+    {"provider": "openai", "configured": false, "updatedAt": null},
+    {"provider": "openai-compatible", "configured": false, "updatedAt": null}]})"));
 
   struct Refusal {
     std::string method, target, body;
@@ -503,11 +502,6 @@ TEST_F(ProviderFlow, CompatibleServersModelsAreListedAndNeedNoKey) {
   Turn t = turn("Hi", kCompatibleModel);
   EXPECT_EQ(t.text(), kFakeText);
   EXPECT_EQ(fake_.requests().at(0).headers.count("authorization"), 0u);
-  // Chosen as the active source with no key saved, it becomes the default for new chats.
-  HttpResponse keyless = call("PUT", "/model-keys/active", R"({"source": "openai-compatible"})");
-  ASSERT_EQ(keyless.status, 200) << keyless.body;
-  EXPECT_EQ(call("GET", "/model-keys").json()["activeSource"], "openai-compatible");
-  EXPECT_EQ(call("GET", "/models").json()["defaultModelId"], kCompatibleModel);
   // A key for it can still be saved (a hosted compatible server); the list is asked again.
   saveKey("openai-compatible", "sk-router");
   EXPECT_TRUE(eventually([&] { return fake_.modelListRequests() == 2; }));

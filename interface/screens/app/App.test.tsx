@@ -9,7 +9,6 @@ afterEach(() => resetCallbackForTests());
 
 const services = {
   selectAuthentication: vi.fn(async () => undefined),
-  probeHealth: vi.fn(() => new Promise<boolean>(() => {})),
 } as unknown as AppServices;
 
 test.each(["/callback", "/callback/", "/callback///"])(

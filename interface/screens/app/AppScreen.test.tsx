@@ -62,7 +62,6 @@ const emptySettings: SettingsOperations = {
   saveModelKey: async () => {},
   deleteModelKey: async () => {},
   setActiveModelSource: async (source) => source,
-  modelSourceChanged: () => {},
   listApiTokens: async () => [],
   createApiToken: async () => ({ token: "t" }),
   revokeApiToken: async () => {},
@@ -139,14 +138,10 @@ describe("screen choice", () => {
       probeHealth: vi.fn().mockResolvedValueOnce(false).mockResolvedValue(true),
     });
     mount(services);
-    expect(
-      await screen.findByRole("heading", { name: "Lumenary API is not running" }),
-    ).toBeTruthy();
-    expect(screen.getByText("lumenary serve")).toBeTruthy();
-    expect(services.selectAuthentication).not.toHaveBeenCalled();
-    await user.click(screen.getByRole("button", { name: "Retry connection" }));
+    const card = await screen.findByRole("alert");
+    await user.click(within(card).getByRole("button", { name: "Retry" }));
     await vi.waitFor(() => expect(document.querySelector(".app-layout")).toBeTruthy());
-    expect(services.selectAuthentication).toHaveBeenCalledTimes(1);
+    expect(services.selectAuthentication).toHaveBeenCalledTimes(2);
   });
 
   test("an unauthorized selection signs out and shows the sign-in screen", async () => {

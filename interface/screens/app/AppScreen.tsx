@@ -33,7 +33,7 @@ import { Sidebar } from "../sidebar";
 import { SignInScreen, type SignInScreenProps } from "../signin";
 import { UpdateBanner, UpdateDialog } from "../update";
 import { useConfirm } from "../widgets";
-import { type AppServices, AppShell, isApiUnreachable } from "./appShell";
+import { type AppServices, AppShell } from "./appShell";
 import { installZoomKeys } from "./zoom";
 
 export { MENU_CHECK_FOR_UPDATES, MENU_OPEN_SETTINGS };
@@ -62,23 +62,12 @@ function SettingsHost({
   open,
   onOpenChange,
   operations,
-  onModelSourceChanged,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
   operations: SettingsOperations;
-  onModelSourceChanged: () => void;
 }) {
-  const [state] = useState(
-    () =>
-      new SettingsState({
-        ...operations,
-        modelSourceChanged: () => {
-          operations.modelSourceChanged();
-          onModelSourceChanged();
-        },
-      }),
-  );
+  const [state] = useState(() => new SettingsState(operations));
   return (
     <SettingsDialog
       state={state}
@@ -180,9 +169,7 @@ export function AppScreen({
   if (state.startupError) {
     return (
       <UnreachableApiState
-        // An API that does not answer gets the notice that says how to start
-        // it; any other start-up failure shows its own card.
-        presentation={isApiUnreachable(state.startupError) ? undefined : state.startupError}
+        presentation={state.startupError}
         onRetry={() => void shell.start(false)}
       />
     );
@@ -232,7 +219,6 @@ export function AppScreen({
       <FeedbackDialog
         open={state.feedbackOpen}
         onOpenChange={(open) => shell.setDialogOpen("feedback", open)}
-        storedLocally={isLocalApiOrigin()}
       />
       <Sidebar
         key={auth.principalId}
@@ -279,13 +265,11 @@ export function AppScreen({
         open={state.settingsOpen}
         onOpenChange={(open) => shell.setDialogOpen("settings", open)}
         operations={settingsOperations}
-        onModelSourceChanged={shell.modelSourceChanged}
       />
       <ProfileDialog
         key={`profile:${auth.principalId}`}
         open={state.profileOpen}
         onOpenChange={(open) => shell.setDialogOpen("profile", open)}
-        onImport={() => shell.switchProfileToImport()}
       />
     </div>
   );

@@ -80,55 +80,16 @@ describe("start sequence", () => {
     expect(shell.getSnapshot().signedOut).toBe(true);
   });
 
-  test.each([
-    ["with a stored session", AUTH],
-    ["without a session", undefined],
-  ])(
-    "an API that is not running shows the start-up error %s, before any sign-in step",
-    async (_name, auth) => {
-      const calls: string[] = [];
-      const s = services({
-        probeHealth: vi.fn(async () => {
-          calls.push("health");
-          return false;
-        }),
-        selectAuthentication: vi.fn(async () => {
-          calls.push("select");
-          return auth;
-        }),
-      });
-      const shell = new AppShell(s);
-      await shell.start();
-      const state = shell.getSnapshot();
-      expect(calls).toEqual(["health"]);
-      expect(state.startupError?.diagnostics.rawCode).toBe("API_UNREACHABLE");
-      expect(state.startupError?.kind).not.toBe("disconnected");
-      expect(state.ready).toBe(false);
-      expect(state.signedOut).toBe(false);
-      expect(s.deriveRecoveryNamespace).not.toHaveBeenCalled();
-      expect(s.listRuns).not.toHaveBeenCalled();
-    },
-  );
-
-  test.each([
-    ["a fetch that got no answer", new TypeError("Failed to fetch"), "unavailable"],
-    [
-      "a network failure of the API client",
-      new ApiClientError("network connection lost", { code: "NETWORK" }),
-      "unavailable",
-    ],
-    ["a bad gateway", new ApiClientError("Bad gateway", { status: 502 }), "unavailable"],
-  ])("%s while selecting the session is shown as %s", async (_name, failure, kind) => {
-    const s = services({
-      selectAuthentication: vi.fn(async () => {
-        throw failure;
-      }),
-    });
+  test("an unhealthy API shows the start-up error and goes no further", async () => {
+    const s = services({ probeHealth: vi.fn(async () => false) });
     const shell = new AppShell(s);
     await shell.start();
-    const presentation = shell.getSnapshot().startupError;
-    expect(presentation?.kind).toBe(kind);
-    expect(s.signOut).not.toHaveBeenCalled();
+    const state = shell.getSnapshot();
+    expect(state.startupError?.diagnostics.rawCode).toBe("API_UNREACHABLE");
+    expect(state.ready).toBe(false);
+    expect(state.signedOut).toBe(false);
+    expect(s.deriveRecoveryNamespace).not.toHaveBeenCalled();
+    expect(s.listRuns).not.toHaveBeenCalled();
   });
 
   test.each([
@@ -239,23 +200,22 @@ describe("start sequence", () => {
     const s = services({ selectAuthentication: select });
     const shell = new AppShell(s);
     const first = shell.start();
-    await vi.waitFor(() => expect(select).toHaveBeenCalledTimes(1));
     await shell.start();
     const settled = shell.getSnapshot();
     expect(settled.ready).toBe(true);
     slow.resolve(undefined);
     await first;
     expect(shell.getSnapshot()).toBe(settled);
-    expect(s.deriveRecoveryNamespace).toHaveBeenCalledTimes(1);
+    expect(s.probeHealth).toHaveBeenCalledTimes(1);
   });
 
   test("a superseded attempt's failure is not shown", async () => {
     const slow = deferred<AuthGeneration | undefined>();
-    const select = vi.fn().mockReturnValueOnce(slow.promise).mockResolvedValueOnce(AUTH);
-    const s = services({ selectAuthentication: select });
+    const s = services({
+      selectAuthentication: vi.fn().mockReturnValueOnce(slow.promise).mockResolvedValueOnce(AUTH),
+    });
     const shell = new AppShell(s);
     const first = shell.start();
-    await vi.waitFor(() => expect(select).toHaveBeenCalledTimes(1));
     await shell.start();
     slow.reject(new ApiClientError("Unauthorized", { status: 401 }));
     await first;
@@ -405,21 +365,6 @@ describe("conversation selection", () => {
     await shell.deleteOpenConversation(vi.fn(async () => false));
     expect(s.deleteConversation).not.toHaveBeenCalled();
     expect(shell.getSnapshot().activeThreadId).toBe("t-1");
-  });
-});
-
-describe("chat's model source changed in Settings", () => {
-  test.each([
-    ["a new chat is made again, so it connects with the new models", undefined, true],
-    ["an open conversation keeps its pane", "t-1", false],
-  ])("%s", (_name, threadId, renewed) => {
-    const shell = new AppShell(services());
-    if (threadId) shell.openThread(threadId);
-    const before = shell.getSnapshot().selection;
-    shell.modelSourceChanged();
-    const after = shell.getSnapshot().selection;
-    expect(after.threadId).toBe(threadId);
-    expect(after.key !== before.key).toBe(renewed);
   });
 });
 

@@ -89,11 +89,6 @@ export interface AppState {
 
 export type DialogName = "settings" | "connectors" | "import" | "profile" | "feedback";
 
-/** Whether a start-up failure means the API did not answer at all. */
-export function isApiUnreachable(presentation: ErrorPresentation): boolean {
-  return presentation.diagnostics.rawCode === offlinePresentation().diagnostics.rawCode;
-}
-
 /** A fresh selection key: a random UUID, else "conv-" and the current milliseconds. */
 export function freshConversationKey(now: number = Date.now()): string {
   const uuid = globalThis.crypto?.randomUUID;
@@ -199,21 +194,19 @@ export class AppShell {
     let namespace: string;
     let latest: RecoveryRecord | undefined;
     try {
-      // Health comes first: selecting a stored session asks the API who it
-      // belongs to, and with no API there that request fails as a bare network
-      // error. The start-up error with its retry tells the user what is wrong;
-      // the sign-in screen would only hide it (signing in needs the API too).
-      const healthy = await this.services.probeHealth();
-      if (!current()) return;
-      if (!healthy) {
-        this.update({ startupError: offlinePresentation(), signedOut: false });
-        return;
-      }
       auth = await this.services.selectAuthentication();
       if (!current()) return;
       if (!auth) {
         this.update({ signedOut: true });
         if (afterSignIn) throw new Error(NO_SESSION_AFTER_SIGN_IN);
+        return;
+      }
+      const healthy = await this.services.probeHealth();
+      if (!current()) return;
+      if (!healthy) {
+        // A session was selected, so the sign-in screen would only hide the
+        // reason; the start-up error with its retry is shown instead.
+        this.update({ startupError: offlinePresentation(), signedOut: false });
         return;
       }
       namespace = await this.services.deriveRecoveryNamespace(auth.recoveryIdentity);
@@ -223,10 +216,7 @@ export class AppShell {
       if (!current()) return;
     } catch (failure) {
       if (!current()) return;
-      // No conversation is open yet, so a request that got no answer at all
-      // means the API went away, not that a reply was cut off.
-      const classified = classifyFailure(failure, CONNECT_CONTEXT);
-      const presentation = classified.kind === "disconnected" ? offlinePresentation() : classified;
+      const presentation = classifyFailure(failure, CONNECT_CONTEXT);
       if (presentation.kind === "unauthorized" || presentation.kind === "safety-conflict") {
         try {
           await this.services.signOut();
@@ -361,16 +351,6 @@ export class AppShell {
 
   readonly newChat = (): void => {
     this.update({ activeThreadId: undefined, selection: { key: freshConversationKey() } });
-  };
-
-  /**
-   * Chat's provider or keys changed in Settings. A new chat not yet started is
-   * made again so it connects with the new model list and default model; an
-   * open conversation keeps its pane (and any reply still streaming).
-   */
-  readonly modelSourceChanged = (): void => {
-    if (this.state.selection.threadId !== undefined) return;
-    this.update({ selection: { key: freshConversationKey() } });
   };
 
   readonly openThread = (threadId: string): void => {

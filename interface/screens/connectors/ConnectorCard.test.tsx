@@ -1,6 +1,5 @@
 // @vitest-environment jsdom
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { StrictMode } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { deactivateAuth } from "../../core/apiClient";
 import { type FakeClock, useFakeClock } from "../../testing/fakeClock";
@@ -61,27 +60,19 @@ describe("ConnectorCard, key connector", () => {
     expect(net.requests).toHaveLength(0);
   });
 
-  test.each([
-    ["plainly", false],
-    ["under StrictMode", true],
-  ])(
-    "an accepted key empties the field and shows the Connected badge instead of controls, mounted %s",
-    async (_name, strict) => {
-      net.route("POST", "/connections/linear", { status: 204 });
-      const card = <ConnectorCard {...linear} />;
-      render(strict ? <StrictMode>{card}</StrictMode> : card);
-      expect((typeKey("lin") as HTMLInputElement).value).toBe("lin");
-      typeKey("  lin_api_123  ");
-      fireEvent.click(screen.getByRole("button", { name: "Connect Linear" }));
-      expect(screen.getByRole("button", { name: "Connecting…" })).toBeTruthy();
-      await settle();
-      expect(JSON.parse(net.requests[0]!.body!)).toEqual({ apiKey: "lin_api_123" });
-      expect(screen.getByText("Connected")).toBeTruthy();
-      expect(document.querySelector(".connector-card.connected")).not.toBeNull();
-      expect(screen.queryByLabelText("Linear API key")).toBeNull();
-      expect(screen.queryByRole("button")).toBeNull();
-    },
-  );
+  test("an accepted key empties the field and shows the Connected badge instead of controls", async () => {
+    net.route("POST", "/connections/linear", { status: 204 });
+    render(<ConnectorCard {...linear} />);
+    typeKey("  lin_api_123  ");
+    fireEvent.click(screen.getByRole("button", { name: "Connect Linear" }));
+    expect(screen.getByRole("button", { name: "Connecting…" })).toBeTruthy();
+    await settle();
+    expect(JSON.parse(net.requests[0]!.body!)).toEqual({ apiKey: "lin_api_123" });
+    expect(screen.getByText("Connected")).toBeTruthy();
+    expect(document.querySelector(".connector-card.connected")).not.toBeNull();
+    expect(screen.queryByLabelText("Linear API key")).toBeNull();
+    expect(screen.queryByRole("button")).toBeNull();
+  });
 
   test.each([
     [

@@ -27,10 +27,7 @@ export function ConnectorCard(props: ConnectorCardProps) {
   const operations = props.operations ?? defaultConnectorOperations;
   const [model] = useState(() => new ConnectorCardModel({ id, name }, operations));
   const { state, error, key } = useSyncExternalStore(model.subscribe, model.getSnapshot);
-  useEffect(() => {
-    model.revive();
-    return () => model.dispose();
-  }, [model]);
+  useEffect(() => () => model.dispose(), [model]);
 
   const connected = state === "connected";
   const busy = state === "busy";

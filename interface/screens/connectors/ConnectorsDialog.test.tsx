@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { StrictMode, useState } from "react";
+import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { deactivateAuth } from "../../core/apiClient";
 import { type FakeClock, useFakeClock } from "../../testing/fakeClock";
@@ -76,17 +76,6 @@ describe("ConnectorsDialog", () => {
     expect(dialog.querySelectorAll(".connector-row")).toHaveLength(2);
     expect(row("Linear").textContent).toBe("LinearNot connectedConnect");
     expect(row("Attio").textContent).toBe("Attio ConnectedDisconnect");
-  });
-
-  test("under StrictMode the lists show and a key connector's field takes typing", async () => {
-    render(
-      <StrictMode>
-        <Harness />
-      </StrictMode>,
-    );
-    await settle();
-    expect(screen.getAllByRole("listitem")).toHaveLength(2);
-    expect(row("Linear").textContent).toBe("LinearNot connectedConnect");
   });
 
   test("preloaded lists are reused 30 s later and loaded again after 61 s", async () => {

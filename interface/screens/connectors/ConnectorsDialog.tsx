@@ -40,10 +40,7 @@ export function ConnectorsDialog({
   const snapshot = useSyncExternalStore(model.subscribe, model.getSnapshot);
   const confirm = useConfirm();
 
-  useEffect(() => {
-    model.revive();
-    return () => model.dispose();
-  }, [model]);
+  useEffect(() => () => model.dispose(), [model]);
   useEffect(() => {
     if (preload) void model.load();
   }, [model, preload]);

@@ -209,15 +209,6 @@ export class ConnectorsModel {
     }
   }
 
-  /**
-   * Undoes `dispose`. React runs an effect's clean-up and then the effect
-   * again on the same component (StrictMode does so right after mount), so
-   * the component that owns this model revives it in that effect.
-   */
-  revive(): void {
-    this.disposed = false;
-  }
-
   dispose(): void {
     this.stopPolling();
     this.disposed = true;

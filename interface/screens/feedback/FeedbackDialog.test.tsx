@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { deactivateAuth } from "../../core/apiClient";
 import { type FakeClock, useFakeClock } from "../../testing/fakeClock";
-import { deferred, FakeFetch, type FakeResponseSpec } from "../../testing/fakeFetch";
+import { FakeFetch, type FakeResponseSpec } from "../../testing/fakeFetch";
 import { activateTestSession } from "../../testing/testSession";
 import { FeedbackDialog } from "./FeedbackDialog";
 
@@ -28,10 +28,10 @@ afterEach(() => {
 
 const settle = () => act(() => clock.advance(0));
 let setOpen!: (open: boolean) => void;
-function Harness({ send }: { send?: () => Promise<unknown> }) {
+function Harness() {
   const [open, set] = useState(true);
   setOpen = set;
-  return <FeedbackDialog open={open} onOpenChange={set} {...(send ? { send } : {})} />;
+  return <FeedbackDialog open={open} onOpenChange={set} />;
 }
 
 const field = () => screen.getByRole("textbox", { name: "Your feedback" }) as HTMLTextAreaElement;
@@ -104,40 +104,6 @@ describe("FeedbackDialog", () => {
     await settle();
     expect(screen.getByRole("status").textContent).toContain("Thanks — we got it.");
     expect(sentBodies()).toHaveLength(2);
-  });
-
-  test.each([
-    ["accepted", true],
-    ["refused", false],
-  ])("a send %s after the dialog closed does not land in the reopened form", async (_name, ok) => {
-    const answer = deferred<unknown>();
-    const send = vi.fn(() => answer.promise);
-    render(<Harness send={send} />);
-    type("Late one");
-    fireEvent.click(sendButton());
-    fireEvent.click(screen.getByRole("button", { name: "Close" }));
-    await act(() => clock.advance(200));
-    await act(async () => {
-      if (ok) answer.resolve({});
-      else answer.reject(new Error("Too long"));
-    });
-    act(() => setOpen(true));
-    expect(screen.queryByRole("status")).toBeNull();
-    expect(screen.queryByRole("alert")).toBeNull();
-    expect(field().value).toBe("");
-    expect(sendButton().textContent).toBe("Send feedback");
-    expect(send).toHaveBeenCalledTimes(1);
-  });
-
-  test.each([
-    [false, "Your feedback went straight to the team."],
-    [true, "Your feedback is saved with your Lumenary data on this computer."],
-  ])("stored locally %s: the thanks say where the feedback went", async (storedLocally, body) => {
-    render(<FeedbackDialog open onOpenChange={() => {}} storedLocally={storedLocally} />);
-    type("Nice");
-    fireEvent.click(sendButton());
-    await settle();
-    expect(screen.getByRole("status").textContent).toBe(`Thanks — we got it.${body}`);
   });
 
   test("closing resets the form 200 ms later and keeps the kind", async () => {

@@ -34,31 +34,20 @@ export interface FeedbackDialogProps {
   onOpenChange: (open: boolean) => void;
   /** The send operation; POST /feedback unless given (tests). */
   send?: (message: string, kind: FeedbackKind) => Promise<unknown>;
-  /** The API keeps feedback in its own data on this machine (the local API): nobody receives it. */
-  storedLocally?: boolean;
 }
 
-export function FeedbackDialog({
-  open,
-  onOpenChange,
-  send = sendFeedback,
-  storedLocally = false,
-}: FeedbackDialogProps) {
+export function FeedbackDialog({ open, onOpenChange, send = sendFeedback }: FeedbackDialogProps) {
   const [kind, setKind] = useState<FeedbackKind>("feature");
   const [text, setText] = useState("");
   const [status, setStatus] = useState<FeedbackStatus>("idle");
   const [error, setError] = useState<string | undefined>(undefined);
   const resetTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  // Each closing starts a new round: an answer to a send of an earlier round
-  // must not land in the reset form (or thank for a text the user never saw sent).
-  const round = useRef(0);
 
   useEffect(() => () => clearTimeout(resetTimer.current), []);
 
   if (!open) return null;
 
   const close = () => {
-    round.current += 1;
     onOpenChange(false);
     clearTimeout(resetTimer.current);
     resetTimer.current = setTimeout(() => {
@@ -73,13 +62,10 @@ export function FeedbackDialog({
     if (message === "" || status === "sending") return;
     setStatus("sending");
     setError(undefined);
-    const sentIn = round.current;
     try {
       await send(message, kind);
-      if (sentIn !== round.current) return;
       setStatus("done");
     } catch (failure) {
-      if (sentIn !== round.current) return;
       if (failure instanceof FeedbackUnavailableError) {
         setStatus("unavailable");
         return;
@@ -120,11 +106,7 @@ export function FeedbackDialog({
             <div className="feedback-result" role="status">
               <CircleCheck size={28} aria-hidden="true" className="feedback-result-icon done" />
               <p className="feedback-result-title">Thanks — we got it.</p>
-              <p className="feedback-result-body">
-                {storedLocally
-                  ? "Your feedback is saved with your Lumenary data on this computer."
-                  : "Your feedback went straight to the team."}
-              </p>
+              <p className="feedback-result-body">Your feedback went straight to the team.</p>
             </div>
           ) : status === "unavailable" ? (
             <div className="feedback-result" role="status">
@@ -144,9 +126,8 @@ export function FeedbackDialog({
               }}
             >
               <p className="feedback-hint">
-                {storedLocally
-                  ? "Bugs, ideas, gripes — this build keeps them with your Lumenary data on this computer. Tell us what would make Lumenary better."
-                  : "Bugs, ideas, gripes — it all goes straight to the team. Tell us what would make Lumenary better."}
+                Bugs, ideas, gripes — it all goes straight to the team. Tell us what would make
+                Lumenary better.
               </p>
               <div className="feedback-kinds" role="radiogroup" aria-label="Feedback type">
                 {FEEDBACK_KINDS.map((k) => (

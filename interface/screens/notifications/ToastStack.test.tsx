@@ -30,12 +30,10 @@ function centerWithStream() {
 }
 
 describe("ToastStack", () => {
-  test("without toasts only the empty live region is drawn", () => {
+  test("draws nothing without toasts", () => {
     const { center } = centerWithStream();
     const { container } = render(<ToastStack center={center} />);
-    expect(container.innerHTML).toBe(
-      '<div class="toast-stack" role="status" aria-live="polite"></div>',
-    );
+    expect(container.innerHTML).toBe("");
     center.dispose();
   });
 
@@ -64,8 +62,6 @@ describe("ToastStack", () => {
   test("stacks in arrival order in a polite status region and dismisses one toast", async () => {
     const { center, send } = centerWithStream();
     render(<ToastStack center={center} />);
-    // Present and empty before the first toast, so that toast is announced.
-    expect(screen.getByRole("status").textContent).toBe("");
     await send({ id: "a", title: "First" });
     await send({ id: "b", title: "Second", body: "More" });
     const region = screen.getByRole("status");
@@ -76,7 +72,7 @@ describe("ToastStack", () => {
     await userEvent.click(dismissers[0] as HTMLElement);
     expect(screen.getByRole("status").textContent).toBe("SecondMore");
     await userEvent.click(screen.getByRole("button", { name: "Dismiss notification" }));
-    expect(screen.getByRole("status").textContent).toBe("");
+    expect(screen.queryByRole("status")).toBeNull();
     center.dispose();
   });
 });

@@ -62,8 +62,7 @@ export function Toast({
 
 export function ToastStack({ center }: { center: NotificationCenter }) {
   const { toasts } = useSyncExternalStore(center.subscribe, center.getSnapshot);
-  // The live region stays in the page while empty: screen readers announce
-  // changes to a region they already know, not one inserted already filled.
+  if (toasts.length === 0) return null;
   return (
     <div className="toast-stack" role="status" aria-live="polite">
       {toasts.map((toast) => (

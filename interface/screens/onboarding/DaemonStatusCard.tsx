@@ -5,7 +5,6 @@
 import { Check, MonitorDown } from "lucide-react";
 import { useEffect, useState } from "react";
 import { type IngestDaemonStatus, readIngestDaemonStatus } from "../../core/daemon";
-import { thisMachine } from "../widgets";
 
 export interface DaemonStatusCardProps {
   recommended: boolean;
@@ -54,8 +53,8 @@ export function DaemonStatusCard({
       </div>
       <p className="onb-source-desc">
         {off
-          ? `Automatic sync didn’t start on ${thisMachine()}. You can turn it on any time under Settings → Devices — or continue and import a history export instead.`
-          : `Always-on ingest is on. Your Claude Code, Codex & Wispr Flow sessions on ${thisMachine()} sync automatically in the background — even when the app is closed. Only the digest ever leaves your device.`}
+          ? "Automatic sync didn’t start on this Mac. You can turn it on any time under Settings → Devices — or continue and import a history export instead."
+          : "Always-on ingest is on. Your Claude Code, Codex & Wispr Flow sessions on this Mac sync automatically in the background — even when the app is closed. Only the digest ever leaves your device."}
       </p>
       <button type="button" className="onb-source-btn" onClick={onContinue}>
         {off ? "Continue →" : "Watch it sync →"}

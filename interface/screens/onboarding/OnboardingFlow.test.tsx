@@ -207,6 +207,6 @@ describe("DaemonStatusCard", () => {
     expect(screen.queryByText("Instant · recommended")).toBeNull();
     await act(async () => fail(new Error("sidecar missing")));
     expect(screen.getByRole("button", { name: "Continue →" })).toBeTruthy();
-    expect(screen.getByText(/Automatic sync didn’t start on this computer/)).toBeTruthy();
+    expect(screen.getByText(/Automatic sync didn’t start on this Mac/)).toBeTruthy();
   });
 });

@@ -49,7 +49,7 @@ describe("importingView", () => {
       seconds: 19,
       p: undefined,
       shell: true,
-      waiting: "Nothing syncing yet on this computer — you can add sources any time from Settings.",
+      waiting: "Nothing syncing yet on this Mac — you can add sources any time from Settings.",
       action: "Continue to Lumenary →",
       disabled: false,
     },

@@ -2,7 +2,6 @@
 // come first for a work style, and what the importing step shows for the
 // last profile read and the seconds since the step opened.
 import type { Profile } from "../../core/serviceInterface";
-import { thisMachine } from "../widgets";
 
 export type OnboardingStep = "welcome" | "teach" | "segment" | "source" | "connect" | "importing";
 export type WorkStyle = "coder" | "chat" | "both";
@@ -54,7 +53,7 @@ export function importingView(
   let waitingLine: string | undefined;
   if (sources.length === 0) {
     if (stalled && inShell) {
-      waitingLine = `Nothing syncing yet on ${thisMachine()} — you can add sources any time from Settings.`;
+      waitingLine = "Nothing syncing yet on this Mac — you can add sources any time from Settings.";
     } else if (stalled) {
       waitingLine = "Your upload hasn’t landed yet — you can re-import any time from Settings.";
     } else if (seconds < CONNECTING_SECONDS) {

@@ -333,35 +333,6 @@ describe("decisions", () => {
     expect(fake.loadRules).toHaveBeenCalledTimes(1);
   });
 
-  test.each([
-    ["a poll started before the decision", "before"],
-    ["a poll started while the decision is on its way", "during"],
-  ])("%s does not undo it on screen", async (_name, when) => {
-    const fake = services({ profile: profile(), rules: rules({ rules: [pnpm, tests] }) });
-    const decision = deferred<void>();
-    fake.applyRuleAction.mockImplementationOnce(() => decision.promise);
-    const { model } = await mount(fake);
-    const stale = deferred<RulesResponse>();
-    fake.loadRules.mockImplementationOnce(() => stale.promise);
-    let poll: Promise<void> | undefined;
-    if (when === "before") poll = model.poll();
-    const card = screen.getByText("Use pnpm, not npm.").closest("li") as HTMLElement;
-    await userEvent.click(within(card).getByRole("button", { name: "Enforce this" }));
-    if (when === "during") poll = model.poll();
-    await act(async () => {
-      stale.resolve(rules({ rules: [pnpm, tests] }));
-      await poll;
-    });
-    expect(screen.queryByText("Use pnpm, not npm.", { selector: ".rule-text" })).toBeNull();
-    expect(enforcedTexts()).toEqual(["Use pnpm, not npm."]);
-    await act(async () => decision.resolve());
-    // Once the decision is answered, the next poll shows the service's lists again.
-    fake.state.rules = rules({ rules: [tests], enforced: [{ rule: "Use pnpm, not npm." }] });
-    await act(() => model.poll());
-    expect(enforcedTexts()).toEqual(["Use pnpm, not npm."]);
-    expect(screen.getByText("Always run the tests.")).toBeTruthy();
-  });
-
   test("a refused dismiss reloads the server's lists without a message", async () => {
     const fake = services({ profile: profile(), rules: rules({ rules: [pnpm] }) });
     fake.applyRuleAction.mockRejectedValueOnce(new Error("Failed to dismiss rule: 409"));

@@ -46,9 +46,6 @@ export class ProfileModel {
   private readonly listeners = new Set<() => void>();
   private isOpen = false;
   private timer: unknown;
-  /** Rule decisions made so far, and those the service has not answered yet. */
-  private decisions = 0;
-  private pendingDecisions = 0;
 
   constructor(
     private readonly services: ProfileServices,
@@ -86,7 +83,6 @@ export class ProfileModel {
 
   /** One load of the profile and the rules together. */
   async poll(): Promise<void> {
-    const decisionsAtStart = this.decisions;
     let profile: Profile;
     let rules: RulesResponse;
     try {
@@ -99,10 +95,7 @@ export class ProfileModel {
       this.update({ error: message || PROFILE_LOAD_FAILED });
       return;
     }
-    // Rules read before a decision was made, or while one is still on its
-    // way, would undo the decision on screen: the shown rules are kept.
-    const stale = this.decisions !== decisionsAtStart || this.pendingDecisions > 0;
-    this.update(stale ? { profile, error: undefined } : { profile, rules, error: undefined });
+    this.update({ profile, rules, error: undefined });
     const stillWorking = rules.mining || !profile.ready;
     if (this.isOpen && (profile.stats?.conversations ?? 0) > 0 && stillWorking) {
       this.cancelPoll();
@@ -114,22 +107,12 @@ export class ProfileModel {
   }
 
   private withRules(change: (rules: RulesResponse) => RulesResponse): void {
-    this.decisions += 1;
     if (this.state.rules) this.update({ rules: change(this.state.rules) });
   }
 
   /** Sends a decision; a refusal reloads everything, with no message. */
   private send(request: Promise<void>): Promise<void> {
-    this.pendingDecisions += 1;
-    return request.then(
-      () => {
-        this.pendingDecisions -= 1;
-      },
-      () => {
-        this.pendingDecisions -= 1;
-        return this.poll();
-      },
-    );
+    return request.catch(() => this.poll());
   }
 
   accept(rule: RuleSuggestion): Promise<void> {

@@ -26,8 +26,7 @@ export function CostChart({ usage }: { usage: UsageReport }) {
         <span className="usage-chart-note">Hover a bar for calls, tokens, and exact cost</span>
       </div>
       <div className="usage-chart-scroll">
-        {/* biome-ignore lint/a11y/useSemanticElements: a chart, not a form; a group (not an image, whose children screen readers skip) so each bar is announced by its own name */}
-        <div className="usage-chart-plot" role="group" aria-label="Provider cost over time">
+        <div className="usage-chart-plot" role="img" aria-label="Provider cost over time">
           {series.map((point, index) => (
             <div className="usage-chart-column" key={point.start} title={hoverTitle(point)}>
               <div className="usage-chart-bar-area">

@@ -51,8 +51,7 @@ const DEVICES: Device[] = [
 const KEYS: ModelKeysResponse = {
   keys: [
     { provider: "anthropic", configured: true, updatedAt: minutesAgo(60 * 24 * 3) },
-    { provider: "openai", configured: false, keyRequired: true },
-    { provider: "openai-compatible", configured: false, keyRequired: false },
+    { provider: "openai-compatible", configured: false },
   ],
   activeSource: "local",
 };
@@ -138,7 +137,6 @@ function fakeOperations(overrides: Partial<SettingsOperations> = {}) {
     saveModelKey: vi.fn(async () => {}),
     deleteModelKey: vi.fn(async () => {}),
     setActiveModelSource: vi.fn(async (source: string) => source),
-    modelSourceChanged: vi.fn(),
     listApiTokens: vi.fn(async () => TOKENS),
     createApiToken: vi.fn(async (name: string) => ({ token: `lumenary_secret_${name}` })),
     revokeApiToken: vi.fn(async () => {}),
@@ -307,7 +305,7 @@ describe("devices tab", () => {
   test.each([
     [
       "running",
-      "On — new sessions on this computer sync automatically, even when the app is closed.",
+      "On — new sessions on this Mac sync automatically, even when the app is closed.",
       "Turn off",
     ],
     [
@@ -317,7 +315,7 @@ describe("devices tab", () => {
     ],
     [
       "not-installed",
-      "Off — turn on to sync this computer’s sessions automatically in the background.",
+      "Off — turn on to sync this Mac’s sessions automatically in the background.",
       "Turn on",
     ],
   ] as const)(
@@ -361,19 +359,18 @@ describe("devices tab", () => {
 });
 
 describe("models tab", () => {
-  test("local and hosted texts differ; configured keys and keyless providers are sources", async () => {
+  test("local and hosted texts differ; only configured keys are sources", async () => {
     const local = mount();
     await local.tab("Models");
     expect(screen.getByText(/Bring your own key, or use/).textContent).toContain(
-      "local — Lumenary’s built-in offline model, which runs on this computer with no key.",
+      "local — the agent’s own Claude Code / Codex sign-in on this machine.",
     );
     const options = screen
       .getAllByRole("option")
       .map((o) => [o.getAttribute("value"), o.textContent]);
     expect(options).toEqual([
-      ["local", "local (built-in offline model)"],
+      ["local", "local (agent’s own auth)"],
       ["anthropic", "anthropic"],
-      ["openai-compatible", "openai-compatible"],
     ]);
     cleanup();
 
@@ -388,8 +385,6 @@ describe("models tab", () => {
     await tab("Models");
     expect(screen.getByText("key saved · updated 3d ago")).toBeTruthy();
     expect(screen.getByText("no key")).toBeTruthy();
-    expect(screen.getByText("no key needed — choose it as the active source")).toBeTruthy();
-    expect(screen.getByPlaceholderText("Key (optional)…")).toBeTruthy();
     const field = screen.getByPlaceholderText("Paste key…");
     const row = field.closest(".settings-row") as HTMLElement;
     const save = within(row).getByRole("button", { name: "Save" });
@@ -397,7 +392,7 @@ describe("models tab", () => {
     expect(save.hasAttribute("disabled")).toBe(true);
     await user.type(field, "sk-test-1 ");
     await user.click(save);
-    expect(ops.saveModelKey).toHaveBeenCalledWith("openai", "sk-test-1");
+    expect(ops.saveModelKey).toHaveBeenCalledWith("openai-compatible", "sk-test-1");
     expect((field as HTMLInputElement).value).toBe("");
     expect(ops.loadModelKeys).toHaveBeenCalledTimes(2);
     expect(within(row).queryByRole("button", { name: "Remove" })).toBeNull();
@@ -408,44 +403,6 @@ describe("models tab", () => {
       expect((screen.getByRole("combobox") as HTMLSelectElement).value).toBe("anthropic"),
     );
   });
-
-  test.each([
-    ["choosing a source", "setActiveModelSource"],
-    ["saving a key", "saveModelKey"],
-    ["removing a key", "deleteModelKey"],
-  ] as const)(
-    "%s tells chat its model list is stale, unless it fails",
-    async (_name, operation) => {
-      const act = async (user: ReturnType<typeof mount>["user"]) => {
-        if (operation === "setActiveModelSource") {
-          await user.selectOptions(
-            screen.getByRole("combobox", { name: "Active source" }),
-            "openai-compatible",
-          );
-        } else if (operation === "saveModelKey") {
-          await user.type(screen.getByPlaceholderText("Paste key…"), "sk-1");
-          await user.click(screen.getAllByRole("button", { name: "Save" })[1] as HTMLElement);
-        } else {
-          await user.click(screen.getByRole("button", { name: "Remove" }));
-        }
-      };
-      const done = mount();
-      await done.tab("Models");
-      await act(done.user);
-      await waitFor(() => expect(done.ops.modelSourceChanged).toHaveBeenCalledTimes(1));
-      cleanup();
-
-      const refused = mount({
-        [operation]: vi.fn(async () => {
-          throw new Error("refused");
-        }),
-      });
-      await refused.tab("Models");
-      await act(refused.user);
-      expect((await screen.findByRole("alert")).textContent).toBe("refused");
-      expect(refused.ops.modelSourceChanged).not.toHaveBeenCalled();
-    },
-  );
 
   test("a refused key shows the server's text in the error line", async () => {
     const { user, tab } = mount({
@@ -526,10 +483,8 @@ describe("usage tab", () => {
       "Output tokens999,999",
     ]);
     expect(screen.getByText("Daily provider cost")).toBeTruthy();
-    const chart = screen.getByRole("group", { name: "Provider cost over time" });
+    const chart = screen.getByRole("img", { name: "Provider cost over time" });
     expect(chart.querySelectorAll(".usage-chart-column")).toHaveLength(30);
-    // Every bar is reachable by name inside the chart.
-    expect(within(chart).getAllByRole("img")).toHaveLength(30);
     const bars = [...chart.querySelectorAll(".usage-chart-bar")] as HTMLElement[];
     expect(bars.at(-1)?.style.height).toBe("116px");
     expect(bars[0]?.style.height).toBe("1px");
@@ -563,7 +518,7 @@ describe("usage tab", () => {
     );
     expect(
       screen
-        .getByRole("group", { name: "Provider cost over time" })
+        .getByRole("img", { name: "Provider cost over time" })
         .querySelectorAll(".usage-chart-column"),
     ).toHaveLength(7);
   });

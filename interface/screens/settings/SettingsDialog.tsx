@@ -8,7 +8,6 @@ import { Dialog } from "radix-ui";
 import "../../assets/settings.css";
 import { type KeyboardEvent, type ReactNode, useEffect, useSyncExternalStore } from "react";
 import type { Device, UsageReport, UsageRow } from "../../core/serviceInterface";
-import { thisMachine } from "../widgets";
 import { CostChart } from "./CostChart";
 import {
   count,
@@ -47,11 +46,10 @@ const TABS: readonly { key: SettingsTab; label: string }[] = [
   { key: "account", label: "Account" },
 ];
 
-const MACHINE = thisMachine();
 const DAEMON_LINES = {
-  running: `On — new sessions on ${MACHINE} sync automatically, even when the app is closed.`,
+  running: "On — new sessions on this Mac sync automatically, even when the app is closed.",
   installed: "Installed but not running — it starts at your next login, or turn it on now.",
-  "not-installed": `Off — turn on to sync ${MACHINE}’s sessions automatically in the background.`,
+  "not-installed": "Off — turn on to sync this Mac’s sessions automatically in the background.",
 } as const;
 
 export function SettingsDialog(props: SettingsDialogProps) {
@@ -352,9 +350,9 @@ function ModelsTab({ state, snapshot, hosted }: TabProps) {
         </p>
       ) : (
         <p className="settings-hint">
-          Bring your own key, or use <strong>local</strong> — Lumenary’s built-in offline model,
-          which runs on {MACHINE} with no key. Keys are stored encrypted and never leave the server
-          after saving.
+          Bring your own key, or use <strong>local</strong> — the agent’s own Claude Code / Codex
+          sign-in on this machine. Keys are stored encrypted and never leave the server after
+          saving.
         </p>
       )}
       <Row title="Active source">
@@ -366,10 +364,10 @@ function ModelsTab({ state, snapshot, hosted }: TabProps) {
           onChange={(event) => void state.setActiveSource(event.target.value)}
         >
           <option value="local">
-            {hosted ? "Lumenary (hosted, included)" : "local (built-in offline model)"}
+            {hosted ? "Lumenary (hosted, included)" : "local (agent’s own auth)"}
           </option>
           {snapshot.keys
-            .filter((key) => key.configured || key.keyRequired === false)
+            .filter((key) => key.configured)
             .map((key) => (
               <option key={key.provider} value={key.provider}>
                 {key.provider}
@@ -388,9 +386,7 @@ function ModelsTab({ state, snapshot, hosted }: TabProps) {
               <div className="settings-row-line">
                 {key.configured
                   ? `key saved · updated ${settingsTime(key.updatedAt, now)}`
-                  : key.keyRequired === false
-                    ? "no key needed — choose it as the active source"
-                    : "no key"}
+                  : "no key"}
               </div>
             </div>
             <div className="settings-row-actions">
@@ -399,13 +395,7 @@ function ModelsTab({ state, snapshot, hosted }: TabProps) {
                 type="password"
                 autoComplete="off"
                 aria-label={`${key.provider} key`}
-                placeholder={
-                  key.configured
-                    ? "Replace key…"
-                    : key.keyRequired === false
-                      ? "Key (optional)…"
-                      : "Paste key…"
-                }
+                placeholder={key.configured ? "Replace key…" : "Paste key…"}
                 value={draft}
                 onChange={(event) => state.setKeyDraft(key.provider, event.target.value)}
               />

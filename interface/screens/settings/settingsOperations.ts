@@ -12,7 +12,6 @@ import {
   setPrimaryDevice,
 } from "../../core/account";
 import { isDesktopShell, openExternalUrl } from "../../core/bridge";
-import { forgetModelList } from "../../core/conversations";
 import {
   createApiToken,
   listApiTokens,
@@ -32,7 +31,6 @@ export const defaultSettingsOperations: SettingsOperations = {
   saveModelKey,
   deleteModelKey,
   setActiveModelSource,
-  modelSourceChanged: forgetModelList,
   listApiTokens,
   createApiToken,
   revokeApiToken,

@@ -48,8 +48,6 @@ export interface SettingsOperations {
   setPrimaryDevice(deviceId: string): Promise<Device[]>;
   loadModelKeys(): Promise<ModelKeysResponse>;
   saveModelKey(provider: string, apiKey: string): Promise<void>;
-  /** The keys or the active source changed: the model list chat reads is stale. */
-  modelSourceChanged(): void;
   deleteModelKey(provider: string): Promise<void>;
   setActiveModelSource(source: string): Promise<string>;
   listApiTokens(): Promise<ApiToken[]>;
@@ -212,7 +210,6 @@ export class SettingsState {
   setActiveSource(source: string): Promise<void> {
     return this.run(async () => {
       this.update({ activeSource: await this.operations.setActiveModelSource(source) });
-      this.operations.modelSourceChanged();
     });
   }
 
@@ -225,7 +222,6 @@ export class SettingsState {
     if (key === "") return Promise.resolve();
     return this.run(async () => {
       await this.operations.saveModelKey(provider, key);
-      this.operations.modelSourceChanged();
       this.update({ keyDrafts: { ...this.snapshot.keyDrafts, [provider]: "" } });
       this.update({ keys: (await this.operations.loadModelKeys()).keys });
     });
@@ -234,7 +230,6 @@ export class SettingsState {
   removeKey(provider: string): Promise<void> {
     return this.run(async () => {
       await this.operations.deleteModelKey(provider);
-      this.operations.modelSourceChanged();
       const { keys, activeSource } = await this.operations.loadModelKeys();
       this.update({ keys, activeSource });
     });

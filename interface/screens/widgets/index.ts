@@ -5,5 +5,4 @@ export { ActionMenu } from "./ActionMenu";
 export { type Confirm, ConfirmDialog, type ConfirmOptions, useConfirm } from "./ConfirmDialog";
 export { relativeTime } from "./relativeTime";
 export { Tooltip } from "./Tooltip";
-export { thisMachine } from "./thisMachine";
 export { startWindowDrag } from "./windowDrag";

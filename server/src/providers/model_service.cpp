@@ -101,11 +101,7 @@ Response ModelService::listKeys(const std::string& user_id) {
   const std::vector<StoredKeyInfo> stored = keys_.storedKeys(user_id);
   json keys = json::array();
   for (const ProviderInfo& provider : base_providers_) {
-    // keyRequired false: the provider works without a key and can be chosen as it is.
-    json entry = {{"provider", provider.name},
-                  {"configured", false},
-                  {"updatedAt", nullptr},
-                  {"keyRequired", provider.key_required}};
+    json entry = {{"provider", provider.name}, {"configured", false}, {"updatedAt", nullptr}};
     for (const StoredKeyInfo& key : stored) {
       if (key.provider != provider.name) continue;
       entry["configured"] = true;
